@@ -1,0 +1,68 @@
+#ifndef TARNLINK_CLIENT_THREAD_SUPPORT_H
+#define TARNLINK_CLIENT_THREAD_SUPPORT_H
+
+// Helpers shared by the three client thread bodies.
+
+#include <poll.h>
+#include <pthread.h>
+
+#include "ConnectedClientObj.h"
+#include "DaemonObj.h"
+#include "cTarnlog.h"
+
+inline log4cpp::Category& ClientLog()
+{
+    return cTarnlog::getLog("ConnectedClientObj");
+}
+
+// Opened first in each thread body, so that it is destroyed last. A client
+// thread runs with cancellation disabled: log4cpp's calls are declared
+// throw(), so a cancellation unwinding through one would terminate the host,
+// and one landing in the handler would leave the daemon's mutex locked. On
+// leaving (normally or by cancellation) it reports the thread's end to the
+// object, the thread's last access to it.
+class ClientThreadScope {
+public:
+    ClientThreadScope(ConnectedClientObj* client, unsigned bit) : client_(client), bit_(bit)
+    {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &savedCancelState_);
+    }
+    ~ClientThreadScope()
+    {
+        client_->ThreadEnded(bit_);
+        pthread_setcancelstate(savedCancelState_, nullptr);
+    }
+    ClientThreadScope(const ClientThreadScope&) = delete;
+    ClientThreadScope& operator=(const ClientThreadScope&) = delete;
+
+private:
+    ConnectedClientObj* client_;
+    unsigned bit_;
+    int savedCancelState_ = PTHREAD_CANCEL_ENABLE;
+};
+
+// Waits on one descriptor; the only place where a client thread can be
+// cancelled. poll, unlike an fd_set, serves descriptors of any number.
+inline int PollCancellable(int fd, short events, int timeoutMs)
+{
+    pollfd entry{fd, events, 0};
+    int saved;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &saved);
+    int result = poll(&entry, 1, timeoutMs);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved);
+    return result;
+}
+
+// The 10 zero bytes with the length -1 that wake a consumer of the queue.
+constexpr int kWakeMarkerSize = 10;
+constexpr int kWakeMarkerLength = -1;
+inline void PushWakeMarker(MessageQueue* queue)
+{
+    queue->Push(new unsigned char[kWakeMarkerSize](), kWakeMarkerLength);
+}
+
+constexpr int kRequestBufferSize = 1024;
+constexpr int kResponseBufferSize = 255;
+constexpr int kSocketWaitMs = 2000;
+
+#endif
