@@ -1,0 +1,314 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ConnectedClientObj.h"
+#include "TestKit.h"
+
+using namespace testkit;
+using log4cpp::Priority;
+
+namespace {
+
+bool DescriptorOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+bool AllHandlesZero(ConnectedClientObj& client)
+{
+    return client.rxListenerThread == 0 && client.rxServicerThread == 0 && client.txServicerThread == 0;
+}
+
+// A client object over one end of a loopback connection; the test holds the
+// other end as `peer`.
+struct ClientFixture : ::testing::Test {
+    void SetUp() override
+    {
+        CapturingAppender::Instance().Clear();
+        descriptorsBefore = OpenDescriptorCount();
+        threadsBefore = ThreadCount();
+        auto [server, client] = ConnectedPair();
+        serverFd = server;
+        peer = client;
+    }
+    void TearDown() override
+    {
+        delete object;
+        object = nullptr;
+        if (peer >= 0)
+            close(peer);
+        EXPECT_TRUE(ResourcesBackTo(descriptorsBefore, threadsBefore)) << "descriptors or threads left behind";
+    }
+    void Start(DaemonObj* daemonObj)
+    {
+        object = new ConnectedClientObj(serverFd, daemonObj);
+        object->StartClient();
+    }
+    void SendToClient(const std::string& text)
+    {
+        ASSERT_EQ(send(peer, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    Bytes ReceiveFromClient(size_t count, milliseconds timeout = milliseconds(3000))
+    {
+        Bytes received;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{peer, POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0)
+                continue;
+            unsigned char buffer[2048];
+            ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            received.insert(received.end(), buffer, buffer + n);
+        }
+        return received;
+    }
+
+    int descriptorsBefore = 0;
+    int threadsBefore = 0;
+    int serverFd = -1;
+    int peer = -1;
+    ConnectedClientObj* object = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ClientFixture, ConstructedAndDeletedWithoutStartClosesOnlyItsSocket)
+{
+    object = new ConnectedClientObj(serverFd, nullptr);
+    EXPECT_EQ(object->self, object);
+    EXPECT_FALSE(object->running);
+    EXPECT_TRUE(AllHandlesZero(*object));
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    delete object;
+    object = nullptr;
+    EXPECT_FALSE(DescriptorOpen(serverFd));
+    EXPECT_TRUE(CapturingAppender::Instance().Lines().empty());
+}
+
+TEST_F(ClientFixture, EachRequestIsHandledAndAnsweredInOrder)
+{
+    TestDaemon daemon;
+    Start(&daemon);
+    EXPECT_TRUE(object->running);
+    for (std::string request : {"alpha", "b", "the third request"}) {
+        SendToClient(request);
+        Bytes answer = ReceiveFromClient(request.size());
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), request);
+    }
+    EXPECT_EQ(daemon.Requests().size(), 3u);
+    for (const char* line : {"Starting RxListenerThread", "Starting RxServicerThread", "Starting TxServicerThread"})
+        EXPECT_EQ(ClientLines(Priority::DEBUG, line), 1) << line;
+    EXPECT_FALSE(daemon.Overlapped());
+}
+
+TEST_F(ClientFixture, PeerClosingEndsAllThreadsAfterTheMarkerReachedTheHandler)
+{
+    TestDaemon daemon;
+    std::atomic<bool> markerWasTenZeros{false};
+    daemon.SetHandler([&](const unsigned char* request, int length, unsigned char*, int*) {
+        if (length == -1)
+            markerWasTenZeros = std::all_of(request, request + 10, [](unsigned char b) { return b == 0; });
+    });
+    Start(&daemon);
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(WaitUntil([&] { return AllHandlesZero(*object); }));
+    EXPECT_FALSE(object->running);
+    EXPECT_EQ(ClientLines(Priority::ERROR, "Client disconnected/Msg receive generated an error"), 1);
+    for (const char* line : {"Ending RxListenerThread", "Ending RxServicerThread", "Ending TxServicerThread"})
+        EXPECT_TRUE(CapturingAppender::Instance().WaitForCount("ConnectedClientObj", Priority::DEBUG, line, 1))
+            << line;
+    EXPECT_EQ(daemon.Calls(), 1);
+    EXPECT_EQ(daemon.MarkerCalls(), 1);
+    EXPECT_TRUE(markerWasTenZeros);
+    // The last thread out closes the socket; the object stays until deleted.
+    EXPECT_TRUE(WaitUntil([&] { return !DescriptorOpen(serverFd); }));
+}
+
+TEST_F(ClientFixture, NullDaemonReportsEveryRequestAndAnswersNone)
+{
+    Start(nullptr);
+    for (int i = 1; i <= 3; ++i) {
+        SendToClient("request");
+        ASSERT_TRUE(CapturingAppender::Instance().WaitForCount("ConnectedClientObj", Priority::ERROR,
+                                                               "DaemonObj has not been initialized", i));
+    }
+    EXPECT_TRUE(ReceiveFromClient(1, milliseconds(200)).empty());
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(object->rxQueue->mutex);
+        return object->rxQueue->buffers.empty();
+    }));
+}
+
+TEST_F(ClientFixture, DisconnectedDaemonIsReportedUntilItConnects)
+{
+    TestDaemon daemon(false);
+    Start(&daemon);
+    const std::string notConnected = "A connection to the serial device has not yet been established";
+    for (int i = 1; i <= 2; ++i) {
+        SendToClient("early");
+        ASSERT_TRUE(CapturingAppender::Instance().WaitForCount("DaemonObj", Priority::ERROR, notConnected, i));
+    }
+    EXPECT_EQ(daemon.Calls(), 0);
+    EXPECT_EQ(pthread_mutex_trylock(&daemon.mutex), 0) << "mutex must not be taken for a disconnected daemon";
+    pthread_mutex_unlock(&daemon.mutex);
+    daemon.SetConnected(true);
+    SendToClient("late");
+    Bytes answer = ReceiveFromClient(4);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "late");
+}
+
+TEST_F(ClientFixture, ResponseLengthDecidesWhatIsSent)
+{
+    // The request's text names the length the handler reports; a follow-up
+    // echo proves that nothing was sent for the lengths that send nothing.
+    struct Case {
+        const char* request;
+        int reported;
+        size_t expectedBytes;
+    };
+    const Case cases[] = {{"zero", 0, 0},     {"negative", -1, 0}, {"three", 3, 3},
+                          {"full", 255, 255}, {"over", 256, 0},    {"far-over", 100000, 0}};
+    TestDaemon daemon;
+    daemon.SetHandler([&](const unsigned char* request, int length, unsigned char* response, int* responseLength) {
+        std::string text(reinterpret_cast<const char*>(request), length > 0 ? length : 0);
+        for (const Case& c : cases)
+            if (text == c.request) {
+                std::fill(response, response + 255, 'x');
+                *responseLength = c.reported;
+                return;
+            }
+        TestDaemon::Echo(request, length, response, responseLength);
+    });
+    Start(&daemon);
+    for (const Case& c : cases) {
+        int callsBefore = daemon.Calls();
+        SendToClient(c.request);
+        // One receive is one request: wait for it before the next send.
+        ASSERT_TRUE(WaitUntil([&] { return daemon.Calls() > callsBefore; }));
+        Bytes answer = ReceiveFromClient(c.expectedBytes, milliseconds(3000));
+        EXPECT_EQ(answer.size(), c.expectedBytes) << c.request;
+        SendToClient("ping");
+        answer = ReceiveFromClient(4);
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "ping") << "after " << c.request;
+    }
+}
+
+TEST_F(ClientFixture, BurstOverOneKilobyteBecomesSeveralZeroPaddedRequests)
+{
+    TestDaemon daemon;
+    std::atomic<int> unpadded{0};
+    daemon.SetHandler([&](const unsigned char* request, int length, unsigned char*, int*) {
+        if (length > 0 && length < 1024 && !std::all_of(request + length, request + 1024, [](unsigned char b) {
+                return b == 0;
+            }))
+            ++unpadded;
+    });
+    Start(&daemon);
+    std::string burst(3000, '\0');
+    for (size_t i = 0; i < burst.size(); ++i)
+        burst[i] = static_cast<char>(1 + i % 250);
+    SendToClient(burst);
+    ASSERT_TRUE(WaitUntil([&] {
+        size_t total = 0;
+        for (const Bytes& request : daemon.Requests())
+            total += request.size();
+        return total == burst.size();
+    }));
+    std::string joined;
+    for (const Bytes& request : daemon.Requests()) {
+        EXPECT_LE(request.size(), 1024u);
+        joined.append(request.begin(), request.end());
+    }
+    EXPECT_EQ(joined, burst);
+    EXPECT_GE(daemon.Requests().size(), 3u);
+    EXPECT_EQ(unpadded, 0);
+}
+
+TEST_F(ClientFixture, FailedSendIsReportedWithoutSigpipe)
+{
+    // Run the transmit body on this thread over a socket whose sending side
+    // is shut: the send fails with EPIPE, which would raise SIGPIPE and end
+    // the test process unless the send suppresses it.
+    object = new ConnectedClientObj(serverFd, nullptr);
+    object->running = true;
+    shutdown(serverFd, SHUT_WR);
+    object->txQueue->Push(new unsigned char[255](), 5);
+    object->txQueue->Push(new unsigned char[255](), 5);
+    object->TxServicerThread();
+    EXPECT_FALSE(object->running);
+    EXPECT_EQ(ClientLines(Priority::ERROR, "Error sending data 32\n"), 1);
+    EXPECT_EQ(ClientLines(Priority::DEBUG, "Ending TxServicerThread"), 1);
+    EXPECT_EQ(object->txQueue->buffers.size(), 1u) << "only the failed entry is removed";
+}
+
+TEST_F(ClientFixture, ThreadBodiesFindingRunningClearTouchNothing)
+{
+    struct Body {
+        const char* name;
+        void (ConnectedClientObj::*run)();
+        std::atomic<pthread_t> ConnectedClientObj::*handle;
+    };
+    const Body bodies[] = {
+        {"RxListenerThread", &ConnectedClientObj::RxListenerThread, &ConnectedClientObj::rxListenerThread},
+        {"RxServicerThread", &ConnectedClientObj::RxServicerThread, &ConnectedClientObj::rxServicerThread},
+        {"TxServicerThread", &ConnectedClientObj::TxServicerThread, &ConnectedClientObj::txServicerThread},
+    };
+    TestDaemon daemon;
+    object = new ConnectedClientObj(serverFd, &daemon);
+    for (const Body& body : bodies) {
+        object->*body.handle = pthread_self();
+        (object->*body.run)();
+        EXPECT_EQ(object->*body.handle, 0u) << body.name;
+        EXPECT_EQ(ClientLines(Priority::DEBUG, std::string("Starting ") + body.name), 1);
+        EXPECT_EQ(ClientLines(Priority::DEBUG, std::string("Ending ") + body.name), 1);
+    }
+    EXPECT_EQ(daemon.Calls(), 0);
+    // Only the receive listener pushes, and only its two wake-up markers.
+    ASSERT_EQ(object->rxQueue->lengths.size(), 1u);
+    EXPECT_EQ(object->rxQueue->lengths.front(), -1);
+    ASSERT_EQ(object->txQueue->lengths.size(), 1u);
+    EXPECT_EQ(object->txQueue->lengths.front(), -1);
+}
+
+// Lifetime: deleting a client whose threads still run must wait for them;
+// without that wait the sanitizer build reports a use after free.
+TEST_F(ClientFixture, DeletedWhileServingWaitsForItsThreads)
+{
+    TestDaemon daemon;
+    daemon.SetHandler([](const unsigned char* request, int length, unsigned char* response, int* responseLength) {
+        std::this_thread::sleep_for(milliseconds(50));
+        TestDaemon::Echo(request, length, response, responseLength);
+    });
+    Start(&daemon);
+    SendToClient("in flight");
+    ASSERT_TRUE(WaitUntil([&] { return daemon.Calls() >= 1; }));
+    EXPECT_TRUE(object->running) << "deleted without Stop: the destructor itself must end the threads";
+    delete object;
+    object = nullptr;
+    EXPECT_FALSE(DescriptorOpen(serverFd));
+    EXPECT_EQ(ClientLines(Priority::ERROR, ""), 0) << "the destructor's wake-up is no client failure";
+}
+
+TEST_F(ClientFixture, DeletedWhileTheHandlerOutlastsTheGraceLeavesTheMutexFree)
+{
+    TestDaemon daemon;
+    daemon.SetHandler([](const unsigned char*, int length, unsigned char*, int*) {
+        if (length > 0)
+            std::this_thread::sleep_for(milliseconds(3500));  // past the destructor's grace
+    });
+    Start(&daemon);
+    SendToClient("slow");
+    ASSERT_TRUE(WaitUntil([&] { return daemon.Calls() >= 1; }));
+    delete object;  // asks the handler's thread to cancel; it must end only after the handler
+    object = nullptr;
+    EXPECT_EQ(pthread_mutex_trylock(&daemon.mutex), 0) << "daemon mutex left locked";
+    pthread_mutex_unlock(&daemon.mutex);
+}

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "MessageQueue.h"
+#include "TestKit.h"
+
+using namespace testkit;
+
+namespace {
+unsigned char* Buffer(unsigned char fill, size_t size = 8)
+{
+    auto* buffer = new unsigned char[size];
+    std::fill(buffer, buffer + size, fill);
+    return buffer;
+}
+}  // namespace
+
+TEST(MessageQueue, WaitFrontBlocksUntilPushAndReturnsThatEntry)
+{
+    MessageQueue queue;
+    auto front = std::async(std::launch::async, [&] {
+        int length = 0;
+        unsigned char* buffer = queue.WaitFront(&length);
+        return std::make_pair(buffer, length);
+    });
+    EXPECT_EQ(front.wait_for(milliseconds(100)), std::future_status::timeout);
+    unsigned char* pushed = Buffer(7);
+    queue.Push(pushed, 5);
+    auto [buffer, length] = front.get();
+    EXPECT_EQ(buffer, pushed);
+    EXPECT_EQ(length, 5);
+    queue.Drain();
+}
+
+TEST(MessageQueue, WaitFrontKeepsTheEntryAndPopFrontReleasesOnlyIt)
+{
+    MessageQueue queue;
+    unsigned char* first = Buffer(1);
+    unsigned char* second = Buffer(2);
+    queue.Push(first, 3);
+    queue.Push(second, -1);
+    int length = 0;
+    EXPECT_EQ(queue.WaitFront(&length), first);
+    EXPECT_EQ(queue.WaitFront(&length), first);
+    EXPECT_EQ(length, 3);
+    queue.PopFront();
+    EXPECT_EQ(queue.WaitFront(&length), second);
+    EXPECT_EQ(length, -1);
+    EXPECT_EQ(queue.buffers.size(), queue.lengths.size());
+    queue.PopFront();
+    EXPECT_TRUE(queue.buffers.empty());
+}
+
+TEST(MessageQueue, TwoProducersKeepEachLengthWithItsBufferInPushOrder)
+{
+    MessageQueue queue;
+    constexpr int kPerProducer = 2000;
+    auto produce = [&](unsigned char tag) {
+        for (int i = 1; i <= kPerProducer; ++i)
+            queue.Push(Buffer(tag), tag * 100000 + i);
+    };
+    std::thread a(produce, 1), b(produce, 2);
+    int lastOf[3] = {0, 0, 0};
+    for (int taken = 0; taken < 2 * kPerProducer; ++taken) {
+        int length = 0;
+        unsigned char* buffer = queue.WaitFront(&length);
+        int tag = length / 100000;
+        ASSERT_EQ(buffer[0], tag) << "length travelled with another buffer";
+        ASSERT_EQ(length % 100000, lastOf[tag] + 1) << "entries of one producer out of order";
+        lastOf[tag] = length % 100000;
+        queue.PopFront();
+    }
+    a.join();
+    b.join();
+    EXPECT_TRUE(queue.buffers.empty());
+}
+
+TEST(MessageQueue, DrainReleasesEveryEntryAndSkipsTheLockWhenEmpty)
+{
+    MessageQueue queue;
+    queue.Push(Buffer(1, 1024), 10);
+    queue.Push(Buffer(0, 255), 3);
+    queue.Push(new unsigned char[10](), -1);
+    queue.Drain();  // the leak checker of the sanitizer build verifies the release
+    EXPECT_TRUE(queue.buffers.empty());
+    EXPECT_TRUE(queue.lengths.empty());
+
+    // With the mutex held elsewhere, draining an empty queue still returns.
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto drained = std::async(std::launch::async, [&] { queue.Drain(); });
+    EXPECT_EQ(drained.wait_for(milliseconds(2000)), std::future_status::ready);
+    release.set_value();
+    holder.join();
+}

@@ -1,0 +1,294 @@
+#include "TestKit.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <log4cpp/Category.hh>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace testkit {
+
+bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+CapturingAppender::CapturingAppender() : log4cpp::AppenderSkeleton("capture") {}
+
+CapturingAppender& CapturingAppender::Instance()
+{
+    // Owned by the root category once added; never destroyed before exit.
+    static CapturingAppender* instance = [] {
+        auto* appender = new CapturingAppender();
+        log4cpp::Category& root = log4cpp::Category::getRoot();
+        root.removeAllAppenders();
+        root.setPriority(log4cpp::Priority::DEBUG);
+        root.addAppender(appender);
+        return appender;
+    }();
+    return *instance;
+}
+
+void CapturingAppender::_append(const log4cpp::LoggingEvent& event)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({event.categoryName, event.priority, event.message});
+}
+
+void CapturingAppender::Clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+std::vector<LogLine> CapturingAppender::Lines()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+int CapturingAppender::Count(const std::string& category, log4cpp::Priority::Value priority,
+                             const std::string& message)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (const LogLine& line : lines_)
+        if ((category.empty() || line.category == category) && line.priority == priority &&
+            (message.empty() || line.message == message))
+            ++count;
+    return count;
+}
+
+bool CapturingAppender::WaitForCount(const std::string& category, log4cpp::Priority::Value priority,
+                                     const std::string& message, int atLeast, milliseconds timeout)
+{
+    return WaitUntil([&] { return Count(category, priority, message) >= atLeast; }, timeout);
+}
+
+int ListenerLines(log4cpp::Priority::Value priority, const std::string& message)
+{
+    return CapturingAppender::Instance().Count("TcpConnectionListener", priority, message);
+}
+
+int ClientLines(log4cpp::Priority::Value priority, const std::string& message)
+{
+    return CapturingAppender::Instance().Count("ConnectedClientObj", priority, message);
+}
+
+TestDaemon::TestDaemon(bool isConnected) : handler_(&TestDaemon::Echo)
+{
+    SetConnected(isConnected);
+}
+
+void TestDaemon::Echo(const unsigned char* request, int length, unsigned char* response, int* responseLength)
+{
+    if (length <= 0)
+        return;
+    int n = length < 255 ? length : 255;
+    std::memcpy(response, request, static_cast<size_t>(n));
+    *responseLength = n;
+}
+
+void TestDaemon::HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
+                               int* responseLength)
+{
+    if (inside_.fetch_add(1) != 0)
+        overlapped_ = true;
+    ++calls_;
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex_);
+        handler = handler_;
+        if (requestLength >= 1)
+            requests_.emplace_back(request, request + requestLength);
+    }
+    if (requestLength < 0)
+        ++markerCalls_;
+    handler(request, requestLength, response, responseLength);
+    inside_.fetch_sub(1);
+}
+
+void TestDaemon::SetHandler(Handler handler)
+{
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    handler_ = std::move(handler);
+}
+
+std::vector<Bytes> TestDaemon::Requests()
+{
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    return requests_;
+}
+
+TcpClient::TcpClient(int port)
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+TcpClient::~TcpClient()
+{
+    Close();
+}
+
+void TcpClient::Send(const Bytes& bytes)
+{
+    ASSERT_GE(fd_, 0);
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+Bytes TcpClient::Receive(size_t count, milliseconds timeout)
+{
+    Bytes received;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (fd_ >= 0 && received.size() < count) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left)) <= 0)
+            continue;
+        unsigned char buffer[4096];
+        ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, count - received.size()), 0);
+        if (n <= 0)
+            break;
+        received.insert(received.end(), buffer, buffer + n);
+    }
+    return received;
+}
+
+bool TcpClient::WaitClosedByPeer(milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0)
+            continue;
+        unsigned char buffer[256];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return true;
+    }
+    return false;
+}
+
+Bytes TcpClient::RoundTrip(const std::string& text, milliseconds timeout)
+{
+    Send(text);
+    return Receive(text.size(), timeout);
+}
+
+void TcpClient::Close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void TcpClient::CloseWithReset()
+{
+    if (fd_ >= 0) {
+        linger option{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        Close();
+    }
+}
+
+int WaitingLines()
+{
+    return ListenerLines(log4cpp::Priority::INFO, "Waiting for a connection");
+}
+
+RunningListener StartListener(DaemonObj* daemon)
+{
+    RunningListener running;
+    int before = WaitingLines();
+    running.listener = new TcpConnectionListener(0, daemon);
+    running.listener->Start();
+    EXPECT_TRUE(WaitUntil([&] { return WaitingLines() > before; })) << "listener never listened";
+    // The log line is written after listen(): listenSocket is settled.
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(running.listener->listenSocket, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+        running.port = ntohs(bound.sin_port);
+    EXPECT_NE(running.port, 0);
+    return running;
+}
+
+std::pair<int, int> ConnectedPair()
+{
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(server, 1);
+    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int accepted = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(server);
+    return {accepted, client};
+}
+
+static int CountEntries(const char* path)
+{
+    DIR* dir = opendir(path);
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count - (std::strcmp(path, "/proc/self/fd") == 0 ? 1 : 0);  // the DIR itself
+}
+
+int OpenDescriptorCount()
+{
+    return CountEntries("/proc/self/fd");
+}
+
+int ThreadCount()
+{
+    return CountEntries("/proc/self/task");
+}
+
+bool ResourcesBackTo(int descriptors, int threads, milliseconds timeout)
+{
+    return WaitUntil([&] { return OpenDescriptorCount() <= descriptors && ThreadCount() <= threads; }, timeout);
+}
+
+bool UnderThreadSanitizer()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace testkit
+
