@@ -117,6 +117,11 @@ TEST_F(ClientFixture, PeerClosingEndsAllThreadsAfterTheMarkerReachedTheHandler)
             markerWasTenZeros = std::all_of(request, request + 10, [](unsigned char b) { return b == 0; });
     });
     Start(&daemon);
+    SendToClient("one");
+    ASSERT_TRUE(WaitUntil([&] { return daemon.Calls() == 1; }));
+    // Let the servicer get back to its wait on the empty queue: the marker,
+    // not its first test of the flag, must be what ends it.
+    std::this_thread::sleep_for(milliseconds(100));
     close(peer);
     peer = -1;
     ASSERT_TRUE(WaitUntil([&] { return AllHandlesZero(*object); }));
@@ -125,7 +130,7 @@ TEST_F(ClientFixture, PeerClosingEndsAllThreadsAfterTheMarkerReachedTheHandler)
     for (const char* line : {"Ending RxListenerThread", "Ending RxServicerThread", "Ending TxServicerThread"})
         EXPECT_TRUE(CapturingAppender::Instance().WaitForCount("ConnectedClientObj", Priority::DEBUG, line, 1))
             << line;
-    EXPECT_EQ(daemon.Calls(), 1);
+    EXPECT_EQ(daemon.Calls(), 2);
     EXPECT_EQ(daemon.MarkerCalls(), 1);
     EXPECT_TRUE(markerWasTenZeros);
     // The last thread out closes the socket; the object stays until deleted.
