@@ -1,0 +1,63 @@
+#ifndef TARNLINKD_SERIAL_DAEMON_H
+#define TARNLINKD_SERIAL_DAEMON_H
+
+// The daemon object for a real serial device.
+//
+// DESIGN
+// - The library calls HandleRequest on its request servicer threads, one at
+//   a time with DaemonObj::mutex held; the handler runs one exchange on the
+//   device (see SerialDevice).
+// - The reconnect thread wakes every second. While the device is away it
+//   tries to open it again; while it is up and idle it checks for a
+//   hang-up. It takes the same mutex for both, so the device is never
+//   opened or closed while a handler uses it.
+// - `connected` (SetConnected) is true exactly while the device is open
+//   and configured; it is written only with the mutex held.
+// - A loss and a return are logged once each; failed retries in between
+//   are logged at debug level.
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "DaemonObj.h"
+#include "SerialDevice.h"
+#include "Stats.h"
+
+class SerialDaemon : public DaemonObj {
+public:
+    // `stats` must outlive the object.
+    SerialDaemon(const SerialDevice::Settings& settings, Stats* stats);
+    // Stops the reconnect thread and closes the device.
+    ~SerialDaemon() override;
+
+    // Tries to open the device now (takes the mutex); returns whether it is
+    // up. Thread safe. *result, if given, tells why not.
+    bool Connect() override;
+    SerialDevice::OpenResult ConnectAndTell(std::string* error);
+
+    // Called by the library with `mutex` held.
+    void HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
+                       int* responseLength) override;
+
+    // Starts / stops the reconnect thread. Main thread only, once each.
+    void StartReconnecting();
+    void StopReconnecting();
+
+private:
+    void ReconnectThread();
+    // Closes the device after a failure; `mutex` held.
+    void LoseDevice(const std::string& why);
+
+    Stats* stats_;                    // set by the constructor; internally locked
+    SerialDevice device_;             // guarded by mutex (DaemonObj's)
+    bool everOpened_;                 // guarded by mutex: a later open is a return
+    bool outageLogged_;               // guarded by mutex: this outage's failure is logged
+    std::thread reconnect_;           // main thread only
+    std::mutex stopMutex_;            // guards stopping_; reconnect thread and main thread
+    std::condition_variable stopCond_;
+    bool stopping_;                   // guarded by stopMutex_
+};
+
+#endif

@@ -1,0 +1,38 @@
+#include "SimulatedDaemon.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Clock.h"
+
+namespace {
+constexpr int kMaxResponse = 255;
+}
+
+SimulatedDaemon::SimulatedDaemon(const LineSettings& line, long long delayUs, Stats* stats)
+    : line_(line), delayUs_(delayUs), stats_(stats)
+{
+    SetConnected(true);
+}
+
+long long SimulatedDaemon::DelayUs(int requestLength) const
+{
+    if (delayUs_ >= 0)
+        return delayUs_;
+    return line_.WireTimeUs(requestLength + std::min(requestLength, kMaxResponse));
+}
+
+void SimulatedDaemon::HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
+                                    int* responseLength)
+{
+    if (requestLength <= 0)
+        return;  // a client's wake-up marker, not a request
+    int64_t start = MonotonicNs();
+    long long delay = DelayUs(requestLength);
+    if (delay > 0)
+        SleepUntilNs(start + delay * 1000);
+    int length = std::min(requestLength, kMaxResponse);
+    std::memcpy(response, request, static_cast<size_t>(length));
+    *responseLength = length;
+    stats_->RecordRequest(true, false, static_cast<uint64_t>(MonotonicNs() - start));
+}

@@ -1,0 +1,60 @@
+#ifndef TARNLINKD_STATS_H
+#define TARNLINKD_STATS_H
+
+// The daemon's counters since start and the distribution of the request
+// handler's time per request.
+//
+// Written by the request handler (on the library's request servicer
+// threads, one at a time under DaemonObj::mutex) and by the reconnect
+// thread; read by the main thread for the periodic line. Its own mutex
+// guards everything, so readers never take the daemon's mutex.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Stats {
+public:
+    Stats();
+
+    // One request (length >= 1) through the handler: whether it got an
+    // answer, and how long the handler took. Thread safe.
+    void RecordRequest(bool answered, bool timedOut, uint64_t handlerNs);
+    // Bytes read away from the line and not delivered to anyone. Thread safe.
+    void AddLateBytes(uint64_t count);
+    // The device went away. Thread safe.
+    void AddDeviceLoss();
+
+    struct Snapshot {
+        uint64_t requests = 0;
+        uint64_t answers = 0;
+        uint64_t timeouts = 0;
+        uint64_t lateBytes = 0;
+        uint64_t deviceLosses = 0;
+        uint64_t handlerUsP50 = 0;
+        uint64_t handlerUsP99 = 0;
+        double busyUsMean = 0;
+    };
+    Snapshot Take() const;  // Thread safe.
+    // "requests=... answers=... timeouts=... late_bytes=... device_losses=...
+    //  handler_us_p50=... handler_us_p99=... busy_us_mean=..."
+    static std::string Format(const Snapshot& snapshot);
+
+    // Log-linear histogram of microseconds: exact below 128 us, then 64
+    // buckets per power of two (under 1.6 % error), up to about 2^40 us.
+    static size_t BucketOf(uint64_t us);
+    static uint64_t BucketValue(size_t bucket);
+
+private:
+    mutable std::mutex mutex_;
+    uint64_t requests_;            // guarded by mutex_
+    uint64_t answers_;             // guarded by mutex_
+    uint64_t timeouts_;            // guarded by mutex_
+    uint64_t lateBytes_;           // guarded by mutex_
+    uint64_t deviceLosses_;        // guarded by mutex_
+    uint64_t handlerNsTotal_;      // guarded by mutex_
+    std::vector<uint64_t> histogram_;  // guarded by mutex_; counts per bucket
+};
+
+#endif

@@ -1,0 +1,296 @@
+// tarnlinkd: shares one serial device (or the built-in simulated one) with
+// any number of TCP clients through libtarnlink.
+//
+// Threads: the main thread parses the command line, blocks SIGINT/SIGTERM
+// before any other thread exists, and then waits on a signalfd for them,
+// logging the statistics line on the way. The listener thread runs the
+// library's accept loop; the library adds three threads per client; the
+// serial daemon adds its reconnect thread.
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/FileAppender.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/PropertyConfigurator.hh>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#ifdef TARNLINK_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
+#include "Clock.h"
+#include "Options.h"
+#include "SerialDaemon.h"
+#include "SimulatedDaemon.h"
+#include "Stats.h"
+#include "TcpConnectionListener.h"
+#include "cTarnlog.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+log4cpp::Category& Log()
+{
+    return cTarnlog::getLog("tarnlinkd");
+}
+
+// Readiness and stopping for systemd (Type=notify); nothing without it.
+void Notify(const std::string& state)
+{
+#ifdef TARNLINK_HAVE_SYSTEMD
+    sd_notify(0, state.c_str());
+#else
+    (void)state;
+#endif
+}
+
+// The built-in log: one line per event on stderr, written with one write(2)
+// so lines from different threads never mix.
+bool SetUpLogging(const Options& options, std::string* error)
+{
+    if (!options.logConfig.empty()) {
+        try {
+            log4cpp::PropertyConfigurator::configure(options.logConfig);
+        } catch (const std::exception& failure) {
+            *error = "cannot use --log-config file '" + options.logConfig + "': " + failure.what();
+            return false;
+        }
+        return true;
+    }
+    int fd = dup(STDERR_FILENO);
+    if (fd < 0) {
+        *error = std::string("cannot log to stderr: ") + std::strerror(errno);
+        return false;
+    }
+    auto* appender = new log4cpp::FileAppender("stderr", fd);
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S.%l} %p %c: %m%n");
+    appender->setLayout(layout);
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    root.removeAllAppenders();
+    root.addAppender(appender);
+    switch (options.logLevel) {
+    case LogLevel::Error:
+        root.setPriority(log4cpp::Priority::ERROR);
+        break;
+    case LogLevel::Info:
+        root.setPriority(log4cpp::Priority::INFO);
+        break;
+    case LogLevel::Debug:
+        root.setPriority(log4cpp::Priority::DEBUG);
+        break;
+    }
+    return true;
+}
+
+// Every later thread, the library's included, gets this stack size.
+bool SetDefaultThreadStack(int kib, std::string* error)
+{
+    if (kib == 0)
+        return true;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int result = pthread_attr_setstacksize(&attr, static_cast<size_t>(kib) * 1024);
+    if (result == 0)
+        result = pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    if (result != 0) {
+        *error = "invalid value '" + std::to_string(kib) + "' for --thread-stack-kib: " + std::strerror(result);
+        return false;
+    }
+    return true;
+}
+
+std::string LineName(const LineSettings& line)
+{
+    return std::to_string(line.baud) + " " + std::to_string(line.dataBits) +
+           static_cast<char>(ParityName(line.parity)[0] - 'a' + 'A') + std::to_string(line.stopBits);
+}
+
+// The listener thread: the library's accept loop, then a word to the main
+// thread that it has ended (at once when the port cannot be opened).
+struct ListenerRun {
+    TcpConnectionListener* listener;  // set before the thread starts
+    int endedFd;                      // eventfd, owned by the main thread
+};
+
+void* ListenerMain(void* argument)
+{
+    auto* run = static_cast<ListenerRun*>(argument);
+    int endedFd = run->endedFd;
+    run->listener->ClientListenerThread();
+    // The listener may be freed from here on: only the eventfd is touched.
+    uint64_t one = 1;
+    ssize_t ignored = write(endedFd, &one, sizeof one);
+    (void)ignored;
+    return nullptr;
+}
+
+int BoundPort(int socketFd)
+{
+    sockaddr_in address;
+    socklen_t length = sizeof address;
+    std::memset(&address, 0, sizeof address);
+    if (getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    ParseResult parsed = ParseOptions(argc, argv, &options);
+    if (parsed.outcome == ParseResult::ExitSuccess) {
+        std::fputs(parsed.message.c_str(), stdout);
+        return 0;
+    }
+    if (parsed.outcome == ParseResult::ExitUsage) {
+        std::fprintf(stderr, "%s\n", parsed.message.c_str());
+        return kExitUsage;
+    }
+
+    // Before any thread exists: every thread inherits the blocked set, so
+    // the signals reach only the signalfd below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    if (!SetDefaultThreadStack(options.threadStackKib, &error) || !SetUpLogging(options, &error)) {
+        std::fprintf(stderr, "tarnlinkd: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    int endedFd = eventfd(0, EFD_CLOEXEC);
+    if (signalFd < 0 || endedFd < 0) {
+        Log().error("Cannot create the signal and event descriptors: %s", std::strerror(errno));
+        return kExitFailure;
+    }
+
+    Stats stats;
+    std::unique_ptr<DaemonObj> daemon;
+    SerialDaemon* serial = nullptr;
+    if (options.device.empty()) {
+        auto* simulated = new SimulatedDaemon(options.line, options.simDelayUs, &stats);
+        daemon.reset(simulated);
+        std::string delay = options.simDelayUs >= 0
+                                ? std::to_string(options.simDelayUs) + " us"
+                                : "the wire time at " + std::to_string(options.line.baud) + " baud (" +
+                                      std::to_string(simulated->DelayUs(1)) + " us for a 1-byte request)";
+        Log().info("tarnlinkd %s serving the built-in simulated device (no --device given): it answers each request "
+                   "with its first 255 bytes after %s",
+                   TARNLINK_VERSION, delay.c_str());
+    } else {
+        SerialDevice::Settings settings;
+        settings.path = options.device;
+        settings.line = options.line;
+        settings.rs485 = options.rs485;
+        settings.timeoutMs = options.timeoutMs;
+        settings.gapMs = options.gapMs;
+        settings.turnaroundMs = options.turnaroundMs;
+        serial = new SerialDaemon(settings, &stats);
+        daemon.reset(serial);
+        Log().info("tarnlinkd %s serving serial device %s at %s%s (timeout %d ms, gap %d ms, turnaround %d ms)",
+                   TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(),
+                   options.rs485 ? " RS-485" : "", options.timeoutMs, options.gapMs, options.turnaroundMs);
+        // A missing device is waited for; one that can never work is an error.
+        if (serial->ConnectAndTell(&error) == SerialDevice::OpenResult::Unsuitable) {
+            Log().error("Cannot use serial device %s: %s", options.device.c_str(), error.c_str());
+            daemon.reset();
+            log4cpp::Category::shutdown();
+            return kExitFailure;
+        }
+        serial->StartReconnecting();
+    }
+
+    auto* listener = new TcpConnectionListener(options.port, daemon.get());
+    ListenerRun run{listener, endedFd};
+    pthread_t listenerThread;
+    if (pthread_create(&listenerThread, nullptr, &ListenerMain, &run) != 0) {
+        Log().error("Cannot start the listener thread");
+        return kExitFailure;
+    }
+    listener->listenerThread = listenerThread;
+
+    // Until the loop listens (or has failed) the listener is polled briefly;
+    // afterwards the only timer is the statistics line.
+    const int64_t statsPeriodNs = int64_t(options.statsIntervalS) * 1000000000;
+    int64_t nextStatsNs = MonotonicNs() + statsPeriodNs;
+    bool listening = false;
+    bool loopEnded = false;
+    bool stopRequested = false;
+    int status = 0;
+    while (!loopEnded && !(stopRequested && listening)) {
+        if (!listening && listener->running) {
+            listening = true;
+            int port = BoundPort(listener->listenSocket);
+            Log().info("Listening on TCP port %d", port);
+            Notify("READY=1\nSTATUS=Listening on TCP port " + std::to_string(port));
+        }
+        int timeoutMs = -1;
+        if (!listening)
+            timeoutMs = 10;
+        else if (statsPeriodNs > 0)
+            timeoutMs = static_cast<int>(std::max<int64_t>(0, (nextStatsNs - MonotonicNs() + 999999) / 1000000));
+        pollfd waits[2] = {{signalFd, POLLIN, 0}, {endedFd, POLLIN, 0}};
+        int ready = poll(waits, 2, timeoutMs);
+        if (ready < 0 && errno != EINTR) {
+            Log().error("poll failed: %s", std::strerror(errno));
+            status = kExitFailure;
+            break;
+        }
+        if (waits[0].revents & POLLIN) {
+            signalfd_siginfo info;
+            if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                Log().info("Received %s, shutting down", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+                stopRequested = true;
+            }
+        }
+        if (waits[1].revents & POLLIN) {
+            loopEnded = true;
+            if (!stopRequested) {
+                Log().error("Cannot listen on TCP port %d", options.port);
+                status = kExitFailure;
+            }
+        }
+        if (listening && statsPeriodNs > 0 && MonotonicNs() >= nextStatsNs) {
+            Log().info("%s", Stats::Format(stats.Take()).c_str());
+            nextStatsNs += statsPeriodNs;
+        }
+    }
+
+    Notify("STOPPING=1");
+    // The library's orderly shutdown: every client and the accept loop end.
+    delete listener;
+    pthread_join(listenerThread, nullptr);
+    if (serial != nullptr)
+        serial->StopReconnecting();
+    Log().info("%s", Stats::Format(stats.Take()).c_str());
+    daemon.reset();
+    close(endedFd);
+    close(signalFd);
+    Log().info("tarnlinkd stopped");
+    log4cpp::Category::shutdown();
+    return status;
+}
