@@ -44,6 +44,12 @@ struct ClientFixture : ::testing::Test {
             close(peer);
         EXPECT_TRUE(ResourcesBackTo(descriptorsBefore, threadsBefore)) << "descriptors or threads left behind";
     }
+    // Ends the client inside a test body whose handler captures its locals.
+    void EndClient()
+    {
+        delete object;
+        object = nullptr;
+    }
     void Start(DaemonObj* daemonObj)
     {
         object = new ConnectedClientObj(serverFd, daemonObj);
@@ -70,6 +76,8 @@ struct ClientFixture : ::testing::Test {
         return received;
     }
 
+    // Declared before the object: the daemon must outlive every client.
+    TestDaemon daemon;
     int descriptorsBefore = 0;
     int threadsBefore = 0;
     int serverFd = -1;
@@ -94,7 +102,6 @@ TEST_F(ClientFixture, ConstructedAndDeletedWithoutStartClosesOnlyItsSocket)
 
 TEST_F(ClientFixture, EachRequestIsHandledAndAnsweredInOrder)
 {
-    TestDaemon daemon;
     Start(&daemon);
     EXPECT_TRUE(object->running);
     for (std::string request : {"alpha", "b", "the third request"}) {
@@ -110,7 +117,6 @@ TEST_F(ClientFixture, EachRequestIsHandledAndAnsweredInOrder)
 
 TEST_F(ClientFixture, PeerClosingEndsAllThreadsAfterTheMarkerReachedTheHandler)
 {
-    TestDaemon daemon;
     std::atomic<bool> markerWasTenZeros{false};
     daemon.SetHandler([&](const unsigned char* request, int length, unsigned char*, int*) {
         if (length == -1)
@@ -133,6 +139,7 @@ TEST_F(ClientFixture, PeerClosingEndsAllThreadsAfterTheMarkerReachedTheHandler)
     EXPECT_EQ(daemon.Calls(), 2);
     EXPECT_EQ(daemon.MarkerCalls(), 1);
     EXPECT_TRUE(markerWasTenZeros);
+    EndClient();
     // The last thread out closes the socket; the object stays until deleted.
     EXPECT_TRUE(WaitUntil([&] { return !DescriptorOpen(serverFd); }));
 }
@@ -154,7 +161,7 @@ TEST_F(ClientFixture, NullDaemonReportsEveryRequestAndAnswersNone)
 
 TEST_F(ClientFixture, DisconnectedDaemonIsReportedUntilItConnects)
 {
-    TestDaemon daemon(false);
+    daemon.SetConnected(false);
     Start(&daemon);
     const std::string notConnected = "A connection to the serial device has not yet been established";
     for (int i = 1; i <= 2; ++i) {
@@ -181,7 +188,6 @@ TEST_F(ClientFixture, ResponseLengthDecidesWhatIsSent)
     };
     const Case cases[] = {{"zero", 0, 0},     {"negative", -1, 0}, {"three", 3, 3},
                           {"full", 255, 255}, {"over", 256, 0},    {"far-over", 100000, 0}};
-    TestDaemon daemon;
     daemon.SetHandler([&](const unsigned char* request, int length, unsigned char* response, int* responseLength) {
         std::string text(reinterpret_cast<const char*>(request), length > 0 ? length : 0);
         for (const Case& c : cases)
@@ -204,11 +210,11 @@ TEST_F(ClientFixture, ResponseLengthDecidesWhatIsSent)
         answer = ReceiveFromClient(4);
         EXPECT_EQ(std::string(answer.begin(), answer.end()), "ping") << "after " << c.request;
     }
+    EndClient();
 }
 
 TEST_F(ClientFixture, BurstOverOneKilobyteBecomesSeveralZeroPaddedRequests)
 {
-    TestDaemon daemon;
     std::atomic<int> unpadded{0};
     daemon.SetHandler([&](const unsigned char* request, int length, unsigned char*, int*) {
         if (length > 0 && length < 1024 && !std::all_of(request + length, request + 1024, [](unsigned char b) {
@@ -235,6 +241,7 @@ TEST_F(ClientFixture, BurstOverOneKilobyteBecomesSeveralZeroPaddedRequests)
     EXPECT_EQ(joined, burst);
     EXPECT_GE(daemon.Requests().size(), 3u);
     EXPECT_EQ(unpadded, 0);
+    EndClient();
 }
 
 TEST_F(ClientFixture, FailedSendIsReportedWithoutSigpipe)
@@ -258,20 +265,22 @@ TEST_F(ClientFixture, ThreadBodiesFindingRunningClearTouchNothing)
 {
     struct Body {
         const char* name;
-        void (ConnectedClientObj::*run)();
-        std::atomic<pthread_t> ConnectedClientObj::*handle;
+        void (*run)(ConnectedClientObj&);
+        std::atomic<pthread_t>& (*handle)(ConnectedClientObj&);
     };
     const Body bodies[] = {
-        {"RxListenerThread", &ConnectedClientObj::RxListenerThread, &ConnectedClientObj::rxListenerThread},
-        {"RxServicerThread", &ConnectedClientObj::RxServicerThread, &ConnectedClientObj::rxServicerThread},
-        {"TxServicerThread", &ConnectedClientObj::TxServicerThread, &ConnectedClientObj::txServicerThread},
+        {"RxListenerThread", [](ConnectedClientObj& c) { c.RxListenerThread(); },
+         [](ConnectedClientObj& c) -> std::atomic<pthread_t>& { return c.rxListenerThread; }},
+        {"RxServicerThread", [](ConnectedClientObj& c) { c.RxServicerThread(); },
+         [](ConnectedClientObj& c) -> std::atomic<pthread_t>& { return c.rxServicerThread; }},
+        {"TxServicerThread", [](ConnectedClientObj& c) { c.TxServicerThread(); },
+         [](ConnectedClientObj& c) -> std::atomic<pthread_t>& { return c.txServicerThread; }},
     };
-    TestDaemon daemon;
     object = new ConnectedClientObj(serverFd, &daemon);
     for (const Body& body : bodies) {
-        object->*body.handle = pthread_self();
-        (object->*body.run)();
-        EXPECT_EQ(object->*body.handle, 0u) << body.name;
+        body.handle(*object) = pthread_self();
+        body.run(*object);
+        EXPECT_EQ(body.handle(*object), 0u) << body.name;
         EXPECT_EQ(ClientLines(Priority::DEBUG, std::string("Starting ") + body.name), 1);
         EXPECT_EQ(ClientLines(Priority::DEBUG, std::string("Ending ") + body.name), 1);
     }
@@ -287,7 +296,6 @@ TEST_F(ClientFixture, ThreadBodiesFindingRunningClearTouchNothing)
 // without that wait the sanitizer build reports a use after free.
 TEST_F(ClientFixture, DeletedWhileServingWaitsForItsThreads)
 {
-    TestDaemon daemon;
     daemon.SetHandler([](const unsigned char* request, int length, unsigned char* response, int* responseLength) {
         std::this_thread::sleep_for(milliseconds(50));
         TestDaemon::Echo(request, length, response, responseLength);
@@ -304,7 +312,6 @@ TEST_F(ClientFixture, DeletedWhileServingWaitsForItsThreads)
 
 TEST_F(ClientFixture, DeletedWhileTheHandlerOutlastsTheGraceLeavesTheMutexFree)
 {
-    TestDaemon daemon;
     daemon.SetHandler([](const unsigned char*, int length, unsigned char*, int*) {
         if (length > 0)
             std::this_thread::sleep_for(milliseconds(3500));  // past the destructor's grace

@@ -7,8 +7,13 @@
 #include <pthread.h>
 
 #include "ConnectedClientObj.h"
+
+// The host's classes keep the host's (default) visibility, so that their
+// type information is the one the host defines.
+#pragma GCC visibility push(default)
 #include "DaemonObj.h"
 #include "cTarnlog.h"
+#pragma GCC visibility pop
 
 inline log4cpp::Category& ClientLog()
 {

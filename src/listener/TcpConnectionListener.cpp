@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#pragma GCC visibility push(default)  // the host's class keeps the host's visibility
 #include "cTarnlog.h"
+#pragma GCC visibility pop
 
 namespace {
 log4cpp::Category& ListenerLog()
