@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what building and testing tarnlink needs on Debian 12.
+set -euo pipefail
+packages=(build-essential cmake pkg-config liblog4cpp5-dev googletest libgtest-dev libsystemd-dev)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
