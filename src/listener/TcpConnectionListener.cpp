@@ -166,7 +166,8 @@ void TcpConnectionListener::WaitForClient()
         nanosleep(&pause, nullptr);
         return;
     }
-    ListenerLog().info("Received connection from %s", inet_ntoa(clientAddr.sin_addr));
+    // glibc keeps inet_ntoa's buffer per thread.
+    ListenerLog().info("Received connection from %s", inet_ntoa(clientAddr.sin_addr));  // NOLINT(concurrency-mt-unsafe)
 
     // Prune: finished clients leave the registry under the lock and are
     // deleted outside it, so Stop() never waits behind a destructor.
@@ -213,7 +214,7 @@ void TcpConnectionListener::Stop()
 TcpConnectionListener::~TcpConnectionListener()
 {
     Stop();
-    sleep(1);
+    sleep(1);  // NOLINT(concurrency-mt-unsafe): only the calling thread sleeps
     {
         // Wake the loop out of accept and let it end by itself; cancel the
         // listener thread only if it does not end in time.
