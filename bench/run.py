@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""Benchmark of tarnlinkd against its limits, as ratios from one run.
+
+Rows (every figure beside its baseline from the same run, since absolute
+figures on shared machines swing several-fold between runs):
+  1. library cost: tarnlinkd --sim-delay-us 0 against a bare epoll echo
+     server, 1/16/64/256 clients, 8 and 255 bytes; each ratio the median of
+     alternating runs.
+  2. line utilisation: the simulated device with a 1 ms answer delay, 1..64
+     clients; exchanges/s times the device's mean busy time per exchange
+     (the daemon's busy_us_mean) over the wall time.
+  3. serial path: the daemon on a pseudo-terminal with an echo device on the
+     master side (--gap-ms 1) against the same device reached directly, and
+     ser2net as a peer when it is installed.
+  4. footprint: resident memory and threads with 0/100/1000 idle clients, and
+     the CPU that 1000 silent clients cost over 10 s.
+
+Everything runs on 127.0.0.1, is bounded in time, and stops by itself; only
+processes started here are stopped, by their pid. Exit status 1 on any
+error or mismatch seen by a load client, or a server that failed; a missed
+goal only fails the run with --strict.
+"""
+
+import argparse
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOST = "127.0.0.1"
+
+
+class BenchError(Exception):
+    pass
+
+
+class Server:
+    """A process started by the runner, with its stderr and stdout collected
+    by threads so that a chatty log can never block it."""
+
+    live = []  # every Server not yet stopped; main thread only
+
+    def __init__(self, argv, name):
+        self.name = name
+        self.argv = argv
+        self.lines = []  # appended by the reader threads, read by main
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, text=True, errors="replace")
+        Server.live.append(self)
+        self.readers = [threading.Thread(target=self._read, args=(stream,), daemon=True)
+                        for stream in (self.proc.stdout, self.proc.stderr)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def wait_for(self, pattern, timeout):
+        """Returns the first match of pattern in the output, waiting up to
+        timeout seconds; raises if the process ends or the time runs out."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                for line in self.lines:
+                    match = regex.search(line)
+                    if match:
+                        return match
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        raise BenchError("%s: no line matching %r within %.0f s (exit %s); output:\n  %s"
+                         % (self.name, pattern, timeout, self.proc.poll(), "\n  ".join(self.output()[-20:])))
+
+    def output(self):
+        with self.lock:
+            return list(self.lines)
+
+    def stop(self, timeout=30):
+        """SIGTERM, then SIGKILL after timeout; returns the exit status."""
+        if self in Server.live:
+            Server.live.remove(self)
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(5)
+                raise BenchError("%s did not stop within %d s of SIGTERM" % (self.name, timeout))
+        for reader in self.readers:
+            reader.join(5)
+        return self.proc.returncode
+
+    @staticmethod
+    def stop_all():
+        for server in list(Server.live):
+            try:
+                server.stop(10)
+            except BenchError:
+                pass
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build_dir)
+        self.load = os.path.join(self.build, "bench", "tarnbench-load")
+        self.echo = os.path.join(self.build, "bench", "tarnbench-echo")
+        self.daemon = os.path.join(self.build, "daemon", "tarnlinkd")
+        for path in (self.load, self.echo, self.daemon):
+            if not os.access(path, os.X_OK):
+                raise BenchError("missing %s (build with: cmake -S . -B %s && cmake --build %s)"
+                                 % (path, args.build_dir, args.build_dir))
+        self.rows = []       # (row, case, measure, figure, baseline, ratio, goal, verdict)
+        self.failures = []   # load or server failures: these fail the run
+        self.missed = []     # goals not met
+        self.notes = []
+
+    # ---- processes -------------------------------------------------------
+
+    def start_daemon(self, *extra):
+        argv = [self.daemon, "-p", "0", "--stats-interval", "0", "--log-level", "info"] + list(extra)
+        daemon = Server(argv, "tarnlinkd")
+        port = int(daemon.wait_for(r"Listening on TCP port (\d+)", 10).group(1))
+        return daemon, port
+
+    def stop_daemon(self, daemon):
+        """Stops it and returns its last statistics line as a dict."""
+        status = daemon.stop()
+        if status != 0:
+            self.failures.append("tarnlinkd exited with %s" % status)
+        stats = {}
+        for line in daemon.output():
+            if "busy_us_mean=" in line:
+                stats = {key: float(value) for key, value in re.findall(r"(\w+)=([0-9.]+)", line)}
+        return stats
+
+    def start_echo(self, *extra):
+        echo = Server([self.echo, "--max-seconds", "900"] + list(extra), "tarnbench-echo")
+        match = echo.wait_for(r"^(port|device)=(\S+)", 10)
+        return echo, match.group(2)
+
+    def run_load(self, label, clients, size, seconds=None, count=None, port=None, device=None):
+        argv = [self.load, "-c", str(clients), "-s", str(size)]
+        argv += ["-n", str(count)] if count else ["-d", "%.3f" % seconds]
+        argv += ["--device", device] if device else ["-H", HOST, "-p", str(port)]
+        limit = (seconds or 0) + 60 + clients * 0.05
+        try:
+            done = subprocess.run(argv, capture_output=True, text=True, timeout=limit)
+        except subprocess.TimeoutExpired:
+            self.failures.append("%s: load client did not finish within %.0f s" % (label, limit))
+            return None
+        result = {key: float(value) for key, value in re.findall(r"(\w+)=([0-9.]+)", done.stdout)}
+        if done.returncode != 0 or "requests" not in result:
+            self.failures.append("%s: load client failed (exit %d): %s %s"
+                                 % (label, done.returncode, done.stdout.strip(), done.stderr.strip()))
+            return None
+        return result
+
+    # ---- table -----------------------------------------------------------
+
+    def add(self, row, case, measure, figure, baseline, ratio, goal="", met=None):
+        verdict = "" if met is None else ("met" if met else "MISSED")
+        if met is False:
+            self.missed.append("%s %s: %s" % (row, case, goal))
+        self.rows.append((row, case, measure, figure, baseline, ratio, goal, verdict))
+        if self.args.verbose:
+            print("  " + " | ".join(str(x) for x in self.rows[-1]), flush=True)
+
+    def print_table(self):
+        header = ("row", "case", "measure", "figure", "baseline", "ratio", "goal", "")
+        table = [header] + self.rows
+        widths = [max(len(str(line[i])) for line in table) for i in range(len(header))]
+        for index, line in enumerate(table):
+            print("  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip())
+            if index == 0:
+                print("  ".join("-" * width for width in widths).rstrip())
+
+    # ---- 1. library cost -------------------------------------------------
+
+    def library_cost(self):
+        quick = self.args.quick
+        clients_list = [1, 16] if quick else [1, 16, 64, 256]
+        sizes = [8, 255]
+        runs = 1 if quick else self.args.runs
+        seconds = 0.25 if quick else self.args.seconds
+        echo, echo_port = self.start_echo()
+        daemon, daemon_port = self.start_daemon("--sim-delay-us", "0")
+        try:
+            for clients in clients_list:
+                for size in sizes:
+                    pairs = []
+                    for run in range(runs):
+                        # Alternate which goes first, so drift in the machine's
+                        # load falls on both alike.
+                        order = [("bare", echo_port), ("tarnlinkd", daemon_port)]
+                        if run % 2:
+                            order.reverse()
+                        got = {}
+                        for name, port in order:
+                            got[name] = self.run_load("library %s c=%d s=%d" % (name, clients, size),
+                                                      clients, size, seconds=seconds, port=port)
+                        if got["bare"] and got["tarnlinkd"]:
+                            pairs.append((got["tarnlinkd"], got["bare"]))
+                    if not pairs:
+                        continue
+                    case = "%d cl, %d B" % (clients, size)
+                    med = lambda key, side: statistics.median(p[side][key] for p in pairs)
+                    p50 = statistics.median(p[0]["p50_us"] / p[1]["p50_us"] for p in pairs)
+                    rps = statistics.median(p[0]["rps"] / p[1]["rps"] for p in pairs)
+                    goal_p50 = clients == 1
+                    goal_rps = clients == 64
+                    self.add("1 library", case, "p50 us", "%.1f" % med("p50_us", 0), "%.1f" % med("p50_us", 1),
+                             "%.2f" % p50, "<= 1.3" if goal_p50 else "", (p50 <= 1.3) if goal_p50 else None)
+                    self.add("1 library", case, "req/s", "%.0f" % med("rps", 0), "%.0f" % med("rps", 1),
+                             "%.2f" % rps, ">= 1.5" if goal_rps else "", (rps >= 1.5) if goal_rps else None)
+                    self.add("1 library", case, "p99 us", "%.1f" % med("p99_us", 0), "%.1f" % med("p99_us", 1),
+                             "%.2f" % statistics.median(p[0]["p99_us"] / p[1]["p99_us"] for p in pairs))
+        finally:
+            self.stop_daemon(daemon)
+            echo.stop()
+        self.notes.append("library cost: %d alternating run pair(s) of %.2f s per case; ratio = tarnlinkd / bare,"
+                          " the median of the per-pair ratios" % (runs, seconds))
+
+    # ---- 2. line utilisation ---------------------------------------------
+
+    def line_utilisation(self):
+        quick = self.args.quick
+        clients_list = [1, 4] if quick else [1, 2, 4, 8, 16, 32, 64]
+        seconds = 0.3 if quick else 2.0
+        for clients in clients_list:
+            daemon, port = self.start_daemon("--sim-delay-us", "1000")
+            try:
+                result = self.run_load("line c=%d" % clients, clients, 8, seconds=seconds, port=port)
+            finally:
+                stats = self.stop_daemon(daemon)
+            if not result:
+                continue
+            busy = stats.get("busy_us_mean")
+            if not busy:
+                self.failures.append("line c=%d: no busy_us_mean in the daemon's statistics" % clients)
+                continue
+            capacity = 1e6 / busy
+            utilisation = result["rps"] / capacity
+            goal = clients >= 4
+            self.add("2 line", "%d cl, 1 ms" % clients, "exch/s", "%.0f" % result["rps"],
+                     "%.0f" % capacity, "%.1f %%" % (100 * utilisation),
+                     ">= 97 %" if goal else "", (utilisation >= 0.97) if goal else None)
+        self.notes.append("line utilisation: baseline = the device's capacity 1e6 / busy_us_mean;"
+                          " ratio = exchanges/s x busy_us_mean / 1 s")
+
+    # ---- 3. serial path --------------------------------------------------
+
+    def ser2net_peer(self, device, chardelay, size, seconds, workdir):
+        with socket.socket() as probe:
+            probe.bind((HOST, 0))
+            port = probe.getsockname()[1]
+        config = os.path.join(workdir, "ser2net-%s.yaml" % ("default" if chardelay else "nodelay"))
+        with open(config, "w") as out:
+            out.write("%YAML 1.1\n---\n")
+            out.write("connection: &bench\n")
+            out.write("  accepter: tcp,%s,%d\n" % (HOST, port))
+            out.write("  connector: serialdev,%s,115200n81,local\n" % device)
+            out.write("  options:\n    kickolduser: true\n")
+            if not chardelay:
+                out.write("    chardelay: false\n")
+        peer = Server(["ser2net", "-n", "-u", "-c", config, "-P", os.path.join(workdir, "ser2net.pid")], "ser2net")
+        try:
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection((HOST, port), 0.5).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline or peer.proc.poll() is not None:
+                        raise BenchError("ser2net did not listen: %s" % "\n".join(peer.output()[-10:]))
+                    time.sleep(0.05)
+            time.sleep(0.2)  # its device is closed after the probe disconnects
+            return self.run_load("ser2net s=%d" % size, 1, size, seconds=seconds, port=port)
+        finally:
+            peer.stop()
+
+    def serial_path(self):
+        quick = self.args.quick
+        runs = 1 if quick else 3
+        seconds = 0.3 if quick else 1.5
+        echo, device = self.start_echo("--pty")
+        have_ser2net = shutil.which("ser2net") is not None and not quick
+        workdir = tempfile.mkdtemp(prefix="tarnbench-")
+        try:
+            for size in [8, 255]:
+                pairs = []
+                for run in range(runs):
+                    direct = self.run_load("pty direct s=%d" % size, 1, size, seconds=seconds, device=device)
+                    daemon, port = self.start_daemon("-d", device, "--gap-ms", "1")
+                    try:
+                        via = self.run_load("pty tarnlinkd s=%d" % size, 1, size, seconds=seconds, port=port)
+                    finally:
+                        self.stop_daemon(daemon)
+                    if direct and via:
+                        pairs.append((via, direct))
+                if not pairs:
+                    continue
+                via_p50 = statistics.median(p[0]["p50_us"] for p in pairs)
+                direct_p50 = statistics.median(p[1]["p50_us"] for p in pairs)
+                added = statistics.median(p[0]["p50_us"] - p[1]["p50_us"] for p in pairs)
+                self.add("3 serial", "tarnlinkd, %d B" % size, "p50 us", "%.0f" % via_p50, "%.0f direct" % direct_p50,
+                         "+%.0f us" % added, "<= +1300 us", added <= 1300)
+                if have_ser2net:
+                    for chardelay in (True, False):
+                        peer = self.ser2net_peer(device, chardelay, size, seconds, workdir)
+                        if not peer:
+                            continue
+                        name = "ser2net%s, %d B" % ("" if chardelay else " chardelay:false", size)
+                        ratio = peer["p50_us"] / via_p50
+                        goal = chardelay and size == 8
+                        self.add("3 serial", name, "p50 us", "%.0f" % peer["p50_us"], "%.0f tarnlinkd" % via_p50,
+                                 "%.2f x" % ratio, ">= 2.5 x" if goal else "", (ratio >= 2.5) if goal else None)
+        finally:
+            echo.stop()
+            shutil.rmtree(workdir, ignore_errors=True)
+        if not have_ser2net:
+            self.notes.append("serial path: ser2net %s, its rows skipped"
+                              % ("skipped in --quick" if quick else "not installed"))
+        self.notes.append("serial path: %d alternating run(s) of %.1f s per size; the daemon with --gap-ms 1,"
+                          " so at least 1 ms of silence ends each answer" % (runs, seconds))
+
+    # ---- 4. footprint ----------------------------------------------------
+
+    @staticmethod
+    def proc_status(pid):
+        fields = {}
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                key, _, value = line.partition(":")
+                fields[key] = value.split()
+        return int(fields["VmRSS"][0]), int(fields["Threads"][0])
+
+    @staticmethod
+    def cpu_seconds(pid):
+        with open("/proc/%d/stat" % pid) as stat:
+            # Fields after the command name, which is in parentheses.
+            rest = stat.read().rpartition(")")[2].split()
+        return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+
+    def wait_threads(self, server, want, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc_status(server.pid)[1] == want:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def footprint(self):
+        quick = self.args.quick
+        steps = [0, 20] if quick else [0, 100, 1000]
+        cpu_seconds = 1.0 if quick else 10.0
+        daemon, daemon_port = self.start_daemon("--sim-delay-us", "0")
+        echo, echo_port = self.start_echo()
+        sockets = []
+        try:
+            time.sleep(0.3)
+            base_rss, base_threads = self.proc_status(daemon.pid)
+            bare_base, _ = self.proc_status(echo.pid)
+            for clients in steps:
+                while len(sockets) < 2 * clients:
+                    sockets.append(socket.create_connection((HOST, daemon_port), 5))
+                    sockets.append(socket.create_connection((HOST, echo_port), 5))
+                want = base_threads + 3 * clients
+                if not self.wait_threads(daemon, want):
+                    self.failures.append("footprint: tarnlinkd has %d threads with %d clients, expected %d"
+                                         % (self.proc_status(daemon.pid)[1], clients, want))
+                time.sleep(0.5)
+                rss, threads = self.proc_status(daemon.pid)
+                bare_rss, _ = self.proc_status(echo.pid)
+                self.add("4 footprint", "%d idle cl" % clients, "RSS KiB", rss, "%d bare" % bare_rss,
+                         "%.1fx" % (rss / bare_rss))
+                self.add("4 footprint", "%d idle cl" % clients, "threads", threads, "1 bare", "")
+                if clients:
+                    per_client = (rss - base_rss) / clients
+                    per_bare = (bare_rss - bare_base) / clients
+                    self.add("4 footprint", "%d idle cl" % clients, "KiB/client", "%.1f" % per_client,
+                             "%.1f bare" % per_bare, "%.0f %% of goal" % (100 * per_client / 64),
+                             "<= 64 KiB", per_client <= 64)
+            clients = steps[-1]
+            start_daemon_cpu, start_bare_cpu = self.cpu_seconds(daemon.pid), self.cpu_seconds(echo.pid)
+            start = time.monotonic()
+            time.sleep(cpu_seconds)
+            wall = time.monotonic() - start
+            daemon_cpu = (self.cpu_seconds(daemon.pid) - start_daemon_cpu) / wall
+            bare_cpu = (self.cpu_seconds(echo.pid) - start_bare_cpu) / wall
+            self.add("4 footprint", "%d silent cl, %.0f s" % (clients, cpu_seconds), "CPU % core",
+                     "%.2f" % (100 * daemon_cpu), "%.2f bare" % (100 * bare_cpu),
+                     "%.0f %% of goal" % (100 * daemon_cpu / 0.02), "< 2 %", daemon_cpu < 0.02)
+        finally:
+            for sock in sockets:
+                sock.close()
+            self.stop_daemon(daemon)
+            echo.stop()
+        self.notes.append("footprint: RSS from /proc/PID/status VmRSS, CPU from utime+stime in /proc/PID/stat"
+                          " (%d Hz ticks)" % os.sysconf("SC_CLK_TCK"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"),
+                        help="CMake build directory holding daemon/tarnlinkd and bench/ (default: build)")
+    parser.add_argument("--quick", action="store_true",
+                        help="a few seconds, for CI: fewer cases and shorter runs, still fails on any mismatch")
+    parser.add_argument("--rows", default="library,line,serial,footprint",
+                        help="comma-separated subset of library,line,serial,footprint")
+    parser.add_argument("--runs", type=int, default=5, help="alternating run pairs per library case (default 5)")
+    parser.add_argument("--seconds", type=float, default=1.0, help="seconds per library run (default 1)")
+    parser.add_argument("--strict", action="store_true", help="exit 1 when a goal is missed as well")
+    parser.add_argument("--max-minutes", type=float, default=20, help="abort the whole run after this (default 20)")
+    parser.add_argument("-v", "--verbose", action="store_true", help="print each row as it is measured")
+    args = parser.parse_args()
+    if args.runs < 1 or args.seconds <= 0:
+        parser.error("--runs and --seconds must be positive")
+
+    # 1000 idle clients need more descriptors than the usual soft limit,
+    # here and in the servers, which inherit it.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+
+    def on_alarm(signum, frame):
+        raise BenchError("the benchmark ran longer than --max-minutes")
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.alarm(int(args.max_minutes * 60))
+
+    started = time.monotonic()
+    try:
+        bench = Bench(args)
+        print("tarnlink benchmark: %s, %d CPUs, %s%s" % (os.uname().machine, os.cpu_count(),
+              time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), ", quick" if args.quick else ""), flush=True)
+        rows = [row.strip() for row in args.rows.split(",") if row.strip()]
+        for row in rows:
+            step = {"library": bench.library_cost, "line": bench.line_utilisation,
+                    "serial": bench.serial_path, "footprint": bench.footprint}.get(row)
+            if step is None:
+                raise BenchError("unknown row %r" % row)
+            step()
+    except BenchError as error:
+        Server.stop_all()
+        print("tarnbench: %s" % error, file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        Server.stop_all()
+        return 130
+    finally:
+        signal.alarm(0)
+        Server.stop_all()
+
+    print()
+    bench.print_table()
+    print()
+    for note in bench.notes:
+        print("note: " + note)
+    print("goals: %d missed%s" % (len(bench.missed), "".join("\n  missed: " + m for m in bench.missed)))
+    for failure in bench.failures:
+        print("FAILURE: " + failure, file=sys.stderr)
+    print("%s in %.0f s" % ("FAILED" if bench.failures else "done", time.monotonic() - started))
+    if bench.failures or (args.strict and bench.missed):
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
