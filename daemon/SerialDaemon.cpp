@@ -44,7 +44,7 @@ bool SerialDaemon::Connect()
     return ConnectAndTell(&error) == SerialDevice::OpenResult::Opened;
 }
 
-SerialDevice::OpenResult SerialDaemon::ConnectAndTell(std::string* error)
+SerialDevice::OpenResult SerialDaemon::ConnectAndTell(std::string* error, bool atStart)
 {
     DeviceLock lock(mutex);
     if (device_.IsOpen())
@@ -60,6 +60,8 @@ SerialDevice::OpenResult SerialDaemon::ConnectAndTell(std::string* error)
         everOpened_ = true;
         outageLogged_ = false;
         SetConnected(true);
+    } else if (atStart && result == SerialDevice::OpenResult::Unsuitable) {
+        // The caller stops the daemon with this reason.
     } else if (!outageLogged_) {
         Log().error("Serial device %s not available (%s); trying again every second", path, error->c_str());
         outageLogged_ = true;

@@ -32,10 +32,11 @@ public:
     // Stops the reconnect thread and closes the device.
     ~SerialDaemon() override;
 
-    // Tries to open the device now (takes the mutex); returns whether it is
-    // up. Thread safe. *result, if given, tells why not.
+    // Try to open the device now (they take the mutex); Connect() returns
+    // whether it is up, ConnectAndTell() why not. Thread safe.
     bool Connect() override;
-    SerialDevice::OpenResult ConnectAndTell(std::string* error);
+    // `atStart`: an unsuitable device is left to the caller to report.
+    SerialDevice::OpenResult ConnectAndTell(std::string* error, bool atStart = false);
 
     // Called by the library with `mutex` held.
     void HandleRequest(unsigned char* request, int requestLength, unsigned char* response,

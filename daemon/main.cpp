@@ -215,7 +215,7 @@ int main(int argc, char** argv)
                    TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(),
                    options.rs485 ? " RS-485" : "", options.timeoutMs, options.gapMs, options.turnaroundMs);
         // A missing device is waited for; one that can never work is an error.
-        if (serial->ConnectAndTell(&error) == SerialDevice::OpenResult::Unsuitable) {
+        if (serial->ConnectAndTell(&error, true) == SerialDevice::OpenResult::Unsuitable) {
             Log().error("Cannot use serial device %s: %s", options.device.c_str(), error.c_str());
             daemon.reset();
             log4cpp::Category::shutdown();

@@ -1,0 +1,139 @@
+// The command line of the built daemon, run as a child process.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "DaemonTestKit.h"
+
+using namespace daemontest;
+
+namespace {
+
+struct BadCommandLine {
+    const char* name;
+    std::vector<std::string> args;
+    const char* named;  // the option or value the one line must name
+};
+
+const BadCommandLine kBadCommandLines[] = {
+    {"UnknownLongOption", {"--frobnicate"}, "'--frobnicate'"},
+    {"UnknownShortOption", {"-x"}, "'-x'"},
+    {"MissingValue", {"--port"}, "'--port'"},
+    {"PortNotANumber", {"-p", "50x"}, "--port"},
+    {"PortTooLarge", {"--port", "65536"}, "--port"},
+    {"NonStandardBaud", {"--baud", "12345"}, "--baud"},
+    {"DataBits", {"--data-bits", "9"}, "--data-bits"},
+    {"Parity", {"--parity", "mark"}, "--parity"},
+    {"StopBits", {"--stop-bits", "3"}, "--stop-bits"},
+    {"ZeroTimeout", {"-t", "0"}, "--timeout-ms"},
+    {"ZeroGap", {"--gap-ms", "0"}, "--gap-ms"},
+    {"NegativeTurnaround", {"--turnaround-ms", "-1"}, "--turnaround-ms"},
+    {"SimDelay", {"--sim-delay-us", "soon"}, "--sim-delay-us"},
+    {"LogLevel", {"--log-level", "verbose"}, "--log-level"},
+    {"MissingLogConfig", {"--log-config", "/nonexistent/tarnlinkd.properties"}, "--log-config"},
+    {"TinyThreadStack", {"--thread-stack-kib", "4"}, "--thread-stack-kib"},
+    {"StatsInterval", {"--stats-interval", "-5"}, "--stats-interval"},
+    {"ValueForAFlag", {"--rs485=yes"}, "'--rs485'"},
+    {"StrayArgument", {"-p", "0", "extra"}, "'extra'"},
+};
+
+class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(BadCommandLineTest, OneLineNamingItAndExitStatus2)
+{
+    const BadCommandLine& bad = GetParam();
+    ChildDaemon daemon(bad.args);
+    int status = 0;
+    ASSERT_TRUE(daemon.WaitExit(&status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::vector<std::string> lines = daemon.StderrLines();
+    ASSERT_EQ(lines.size(), 1u) << "stderr: " << (lines.empty() ? "" : lines[0]);
+    EXPECT_NE(lines[0].find(bad.named), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].rfind("tarnlinkd: ", 0), 0u) << lines[0];
+    EXPECT_EQ(daemon.Stdout(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadCommandLineTest, testing::ValuesIn(kBadCommandLines),
+                         [](const testing::TestParamInfo<BadCommandLine>& row) { return row.param.name; });
+
+TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
+{
+    ChildDaemon daemon({"--help"});
+    int status = 0;
+    ASSERT_TRUE(daemon.WaitExit(&status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string help = daemon.Stdout();
+    for (const char* option : {"--port", "--device", "--baud", "--data-bits", "--parity", "--stop-bits",
+                               "--timeout-ms", "--gap-ms", "--turnaround-ms", "--rs485", "--sim-delay-us",
+                               "--log-level", "--log-config", "--thread-stack-kib", "--stats-interval", "--version"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
+    EXPECT_TRUE(daemon.StderrLines().empty());
+}
+
+TEST(CommandLineTest, VersionPrintsTheProjectVersion)
+{
+    ChildDaemon daemon({"-V"});
+    int status = 0;
+    ASSERT_TRUE(daemon.WaitExit(&status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(daemon.Stdout(), std::string("tarnlinkd ") + TARNLINK_VERSION + "\n");
+}
+
+// A device that can never work is an error at start, with its reason.
+struct UnusableDevice {
+    const char* name;
+    std::vector<std::string> args;  // "PTY" stands for a fresh pseudo-terminal
+    const char* reason;
+};
+
+const UnusableDevice kUnusableDevices[] = {
+    {"NotATerminal", {"-d", "/dev/null"}, "not a serial device"},
+    {"NoRs485Support", {"-d", "PTY", "--rs485"}, "does not support RS-485 mode"},
+};
+
+class UnusableDeviceTest : public testing::TestWithParam<UnusableDevice> {};
+
+TEST_P(UnusableDeviceTest, ClearErrorAndExitStatus1)
+{
+    PseudoTerminal pty = OpenPseudoTerminal();
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args)
+        if (arg == "PTY")
+            arg = pty.slavePath;
+    args.insert(args.end(), {"-p", "0"});
+    ChildDaemon daemon(args);
+    int status = 0;
+    ASSERT_TRUE(daemon.WaitExit(&status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(daemon.CountLog(GetParam().reason), 1);
+    EXPECT_EQ(daemon.CountLog("Listening on TCP port"), 0);
+    close(pty.master);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnusableDeviceTest, testing::ValuesIn(kUnusableDevices),
+                         [](const testing::TestParamInfo<UnusableDevice>& row) { return row.param.name; });
+
+TEST(CommandLineTest, PortInUseExitsWithStatus1)
+{
+    ChildDaemon first({"-p", "0"});
+    int port = first.WaitPort();
+    ASSERT_GT(port, 0);
+    ChildDaemon second({"-p", std::to_string(port)});
+    int status = 0;
+    ASSERT_TRUE(second.WaitExit(&status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(second.CountLog("Cannot listen on TCP port " + std::to_string(port)), 1);
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(first.WaitExit(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace

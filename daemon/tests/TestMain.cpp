@@ -1,0 +1,11 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    // A daemon that dies mid-test must fail that test, not end the run.
+    signal(SIGPIPE, SIG_IGN);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,205 @@
+// The daemon's parts in-process: option defaults, the statistics, and
+// one exchange at a time on a pseudo-terminal.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "DaemonTestKit.h"
+#include "Options.h"
+#include "SerialDevice.h"
+#include "Stats.h"
+
+using namespace daemontest;
+
+namespace {
+
+Options Parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "tarnlinkd");
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    Options options;
+    ParseResult result = ParseOptions(static_cast<int>(args.size()), argv.data(), &options);
+    EXPECT_EQ(result.outcome, ParseResult::Run) << result.message;
+    return options;
+}
+
+TEST(OptionsTest, Defaults)
+{
+    Options options = Parse({});
+    EXPECT_EQ(options.port, 5020);
+    EXPECT_EQ(options.device, "");
+    EXPECT_EQ(options.line.baud, 115200);
+    EXPECT_EQ(options.line.BitsPerCharacter(), 10);
+    EXPECT_EQ(options.timeoutMs, 1000);
+    EXPECT_EQ(options.gapMs, 20);
+    EXPECT_EQ(options.turnaroundMs, 0);
+    EXPECT_EQ(options.threadStackKib, 256);
+    EXPECT_EQ(options.statsIntervalS, 60);
+}
+
+struct GapCase {
+    std::vector<std::string> args;
+    int gapMs;
+};
+
+TEST(OptionsTest, GapDefaultCoversUsbBurstsAndSlowLines)
+{
+    const GapCase cases[] = {
+        {{"-b", "115200"}, 20},
+        {{"-b", "9600"}, 20},
+        {{"-b", "2400"}, 20},                                  // 4 x 10 bits = 16.7 ms
+        {{"-b", "1200"}, 34},                                  // 4 x 10 bits = 33.4 ms
+        {{"-b", "1200", "--parity", "even", "--stop-bits", "2"}, 40},  // 4 x 12 bits
+        {{"-b", "1200", "-g", "5"}, 5},
+    };
+    for (const GapCase& c : cases)
+        EXPECT_EQ(Parse(c.args).gapMs, c.gapMs) << c.args[1];
+}
+
+TEST(OptionsTest, WireTimeFollowsTheFraming)
+{
+    EXPECT_EQ(Parse({}).line.WireTimeUs(20), 1737);  // 200 bits at 115200
+    EXPECT_EQ(Parse({"-b", "9600", "--data-bits", "7", "--parity", "odd"}).line.WireTimeUs(96), 100000);
+}
+
+TEST(StatsTest, PercentilesAndMean)
+{
+    Stats stats;
+    for (int i = 1; i <= 100; ++i)
+        stats.RecordRequest(i != 100, i == 100, static_cast<uint64_t>(i) * 1000 * 10);  // 10..1000 us
+    stats.AddLateBytes(7);
+    stats.AddDeviceLoss();
+    Stats::Snapshot s = stats.Take();
+    EXPECT_EQ(s.requests, 100u);
+    EXPECT_EQ(s.answers, 99u);
+    EXPECT_EQ(s.timeouts, 1u);
+    EXPECT_EQ(s.lateBytes, 7u);
+    EXPECT_EQ(s.deviceLosses, 1u);
+    EXPECT_NEAR(double(s.handlerUsP50), 500, 500 * 0.02);
+    EXPECT_NEAR(double(s.handlerUsP99), 990, 990 * 0.02);
+    EXPECT_DOUBLE_EQ(s.busyUsMean, 505.0);
+    std::string line = Stats::Format(s);
+    EXPECT_EQ(StatValue(line, "late_bytes"), 7) << line;
+    EXPECT_EQ(StatValue(line, "device_losses"), 1) << line;
+}
+
+TEST(StatsTest, BucketsAreMonotonicWithinTwoPercent)
+{
+    size_t previous = 0;
+    for (uint64_t us = 1; us < (uint64_t(1) << 36); us = us * 5 / 4 + 1) {
+        size_t bucket = Stats::BucketOf(us);
+        EXPECT_GE(bucket, previous);
+        previous = bucket;
+        double value = double(Stats::BucketValue(bucket));
+        EXPECT_NEAR(value, double(us), double(us) * 0.016 + 0.5) << us;
+    }
+}
+
+// The device side of one exchange, driven by hand on the master.
+class SerialDeviceTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        pty_ = OpenPseudoTerminal();
+        ASSERT_GE(pty_.master, 0);
+        SerialDevice::Settings settings;
+        settings.path = pty_.slavePath;
+        settings.timeoutMs = 200;
+        settings.gapMs = 50;
+        device_ = std::make_unique<SerialDevice>(settings);
+        std::string error;
+        ASSERT_EQ(device_->Open(&error), SerialDevice::OpenResult::Opened) << error;
+    }
+    void TearDown() override
+    {
+        device_.reset();
+        if (pty_.master >= 0)
+            close(pty_.master);
+    }
+    std::string ReadMaster(size_t count)
+    {
+        std::string got;
+        while (got.size() < count) {
+            pollfd entry{pty_.master, POLLIN, 0};
+            if (poll(&entry, 1, 2000) <= 0)
+                break;
+            char buffer[512];
+            ssize_t n = read(pty_.master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    SerialDevice::Outcome Exchange(const std::string& request, std::string* answer, uint64_t* late)
+    {
+        unsigned char response[SerialDevice::kMaxResponse];
+        int length = 0;
+        std::string error;
+        SerialDevice::Outcome outcome =
+            device_->Exchange(reinterpret_cast<const unsigned char*>(request.data()), static_cast<int>(request.size()),
+                              response, &length, late, &error);
+        answer->assign(reinterpret_cast<char*>(response), static_cast<size_t>(length));
+        return outcome;
+    }
+
+    PseudoTerminal pty_;
+    std::unique_ptr<SerialDevice> device_;
+};
+
+TEST_F(SerialDeviceTest, AnswerInTwoBurstsWithinTheGapIsOneAnswer)
+{
+    std::thread device([this] {
+        if (ReadMaster(5) != "hello")
+            return;
+        ASSERT_EQ(write(pty_.master, "wor", 3), 3);
+        usleep(20 * 1000);  // the second burst, inside the 50 ms gap
+        ASSERT_EQ(write(pty_.master, "ld", 2), 2);
+    });
+    std::string answer;
+    uint64_t late = 0;
+    EXPECT_EQ(Exchange("hello", &answer, &late), SerialDevice::Outcome::Answered);
+    device.join();
+    EXPECT_EQ(answer, "world");
+    EXPECT_EQ(late, 0u);
+    EXPECT_FALSE(device_->Dirty());
+}
+
+TEST_F(SerialDeviceTest, StaleInputIsDiscardedAndCounted)
+{
+    ASSERT_EQ(write(pty_.master, "junk", 4), 4);  // nobody asked for it
+    std::thread device([this] {
+        if (ReadMaster(3) == "ask") {
+            ASSERT_EQ(write(pty_.master, "yes", 3), 3);
+        }
+    });
+    // Let the stale bytes reach the slave's input before the request.
+    pollfd entry{device_->fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 2000), 1);
+    std::string answer;
+    uint64_t late = 0;
+    EXPECT_EQ(Exchange("ask", &answer, &late), SerialDevice::Outcome::Answered);
+    device.join();
+    EXPECT_EQ(answer, "yes");
+    EXPECT_EQ(late, 4u);
+}
+
+TEST_F(SerialDeviceTest, HangUpIsALoss)
+{
+    close(pty_.master);
+    pty_.master = -1;
+    EXPECT_TRUE(device_->HungUp());
+    std::string answer;
+    uint64_t late = 0;
+    EXPECT_EQ(Exchange("anyone?", &answer, &late), SerialDevice::Outcome::Lost);
+}
+
+} // namespace
