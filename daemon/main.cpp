@@ -99,17 +99,35 @@ bool SetUpLogging(const Options& options, std::string* error)
     return true;
 }
 
-// Every later thread, the library's included, gets this stack size.
+void* ProbeThread(void*)
+{
+    return nullptr;
+}
+
+// ThreadSanitizer keeps its own state on each thread's stack and cannot
+// start threads with less than about 1 MiB.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerMinStackKib = 1024;
+#else
+constexpr int kSanitizerMinStackKib = 0;
+#endif
+
+// Every later thread, the library's included, gets this stack size. A probe
+// thread proves that threads can start with it: the library does not check.
 bool SetDefaultThreadStack(int kib, std::string* error)
 {
     if (kib == 0)
         return true;
+    kib = std::max(kib, kSanitizerMinStackKib);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int result = pthread_attr_setstacksize(&attr, static_cast<size_t>(kib) * 1024);
     if (result == 0)
         result = pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
+    pthread_t probe;
+    if (result == 0 && (result = pthread_create(&probe, nullptr, &ProbeThread, nullptr)) == 0)
+        pthread_join(probe, nullptr);
     if (result != 0) {
         *error = "invalid value '" + std::to_string(kib) + "' for --thread-stack-kib: " + std::strerror(result);
         return false;
