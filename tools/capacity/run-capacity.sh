@@ -74,7 +74,7 @@ qemu=(qemu-arm -E "LD_PRELOAD=$TOOL_DIR/reserve-armhf.so" -E "TARNLINK_RESERVE_M
 space="$(( (4096 - RESERVE_MIB) / 1024 )) GiB"
 # Under qemu-arm the resident memory is the emulator's, not the daemon's.
 measure "armhf, $space, daemon default stack" - "${qemu[@]}"
-measure "armhf, $space, --thread-stack-kib $libc_stack_kib (C library default)" - "${qemu[@]}" --thread-stack-kib "$libc_stack_kib"
+measure "armhf, $space, --thread-stack-kib 0 (C library default, $libc_stack_kib KiB)" - "${qemu[@]}" --thread-stack-kib 0
 measure "armhf, $space, --thread-stack-kib 256" - "${qemu[@]}" --thread-stack-kib 256
 measure "armhf, $space, --thread-stack-kib 64" - "${qemu[@]}" --thread-stack-kib 64
 measure "x86-64, daemon default stack" rss "$X86_64_DAEMON"
