@@ -2,8 +2,12 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "DaemonTestKit.h"
 
@@ -16,6 +20,12 @@ struct BadCommandLine {
     std::vector<std::string> args;
     const char* named;  // the option or value the one line must name
 };
+// Test names and failure messages show the row by its name.
+void PrintTo(const BadCommandLine& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 
 const BadCommandLine kBadCommandLines[] = {
     {"UnknownLongOption", {"--frobnicate"}, "'--frobnicate'"},
@@ -91,6 +101,12 @@ struct UnusableDevice {
     std::vector<std::string> args;  // "PTY" stands for a fresh pseudo-terminal
     const char* reason;
 };
+// Test names and failure messages show the row by its name.
+void PrintTo(const UnusableDevice& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 
 const UnusableDevice kUnusableDevices[] = {
     {"NotATerminal", {"-d", "/dev/null"}, "not a serial device"},
@@ -119,6 +135,34 @@ TEST_P(UnusableDeviceTest, ClearErrorAndExitStatus1)
 
 INSTANTIATE_TEST_SUITE_P(Table, UnusableDeviceTest, testing::ValuesIn(kUnusableDevices),
                          [](const testing::TestParamInfo<UnusableDevice>& row) { return row.param.name; });
+
+TEST(CommandLineTest, LogConfigFileReplacesTheBuiltInLog)
+{
+    TempDir dir;
+    std::string logFile = dir.path() + "/tarnlinkd.log";
+    std::string config = dir.path() + "/log.properties";
+    {
+        std::ofstream out(config);
+        out << "log4cpp.rootCategory=INFO, file\n"
+               "log4cpp.appender.file=org.apache.log4j.FileAppender\n"
+               "log4cpp.appender.file.fileName=" << logFile << "\n"
+               "log4cpp.appender.file.layout=org.apache.log4j.PatternLayout\n"
+               "log4cpp.appender.file.layout.ConversionPattern=%c|%m%n\n";
+    }
+    ChildDaemon daemon({"-p", "0", "--log-config", config});
+    std::string logged;
+    for (int i = 0; i < 500 && logged.find("tarnlinkd|Listening on TCP port") == std::string::npos; ++i) {
+        usleep(10 * 1000);
+        std::ifstream in(logFile);
+        logged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(logged.find("tarnlinkd|Listening on TCP port"), std::string::npos) << logged;
+    EXPECT_TRUE(daemon.StderrLines().empty());
+    daemon.Signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(daemon.WaitExit(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 TEST(CommandLineTest, PortInUseExitsWithStatus1)
 {

@@ -112,6 +112,12 @@ struct LateCase {
     const char* name;
     bool nextWaitsForLateAnswer;
 };
+// Test names and failure messages show the row by its name.
+void PrintTo(const LateCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 
 class LateAnswerTest : public SerialServiceTest, public testing::WithParamInterface<LateCase> {};
 
@@ -160,6 +166,12 @@ struct PlugCase {
     const char* name;
     bool presentAtStart;
 };
+// Test names and failure messages show the row by its name.
+void PrintTo(const PlugCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 
 class PlugTest : public SerialServiceTest, public testing::WithParamInterface<PlugCase> {};
 
@@ -224,6 +236,12 @@ struct StopCase {
     int signalNumber;
     const char* logged;
 };
+// Test names and failure messages show the row by its name.
+void PrintTo(const StopCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 
 class StopTest : public testing::TestWithParam<StopCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -103,17 +104,26 @@ TEST(StatsTest, BucketsAreMonotonicWithinTwoPercent)
     }
 }
 
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // The device side of one exchange, driven by hand on the master.
 class SerialDeviceTest : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { OpenWith(0); }
+    void OpenWith(int turnaroundMs)
     {
-        pty_ = OpenPseudoTerminal();
+        if (pty_.master < 0)
+            pty_ = OpenPseudoTerminal();
         ASSERT_GE(pty_.master, 0);
         SerialDevice::Settings settings;
         settings.path = pty_.slavePath;
         settings.timeoutMs = 200;
         settings.gapMs = 50;
+        settings.turnaroundMs = turnaroundMs;
         device_ = std::make_unique<SerialDevice>(settings);
         std::string error;
         ASSERT_EQ(device_->Open(&error), SerialDevice::OpenResult::Opened) << error;
@@ -190,6 +200,53 @@ TEST_F(SerialDeviceTest, StaleInputIsDiscardedAndCounted)
     device.join();
     EXPECT_EQ(answer, "yes");
     EXPECT_EQ(late, 4u);
+}
+
+TEST_F(SerialDeviceTest, AnswerBeyond255BytesEndsTheAnswerAndTheRestIsDrained)
+{
+    std::thread device([this] {
+        if (ReadMaster(4) == "long") {
+            std::string answer(300, 'z');
+            ASSERT_EQ(write(pty_.master, answer.data(), answer.size()), 300);
+        }
+        if (ReadMaster(4) == "next") {
+            ASSERT_EQ(write(pty_.master, "ok", 2), 2);
+        }
+    });
+    std::string answer;
+    uint64_t late = 0;
+    EXPECT_EQ(Exchange("long", &answer, &late), SerialDevice::Outcome::Answered);
+    EXPECT_EQ(answer, std::string(255, 'z'));
+    EXPECT_TRUE(device_->Dirty());
+    EXPECT_EQ(Exchange("next", &answer, &late), SerialDevice::Outcome::Answered);
+    device.join();
+    EXPECT_EQ(answer, "ok");
+    EXPECT_EQ(late, 45u);
+}
+
+TEST_F(SerialDeviceTest, TurnaroundPausesBeforeTheNextRequest)
+{
+    OpenWith(150);
+    int64_t answeredNs = 0;
+    int64_t nextRequestNs = 0;
+    std::thread device([&] {
+        if (ReadMaster(3) != "one")
+            return;
+        ASSERT_EQ(write(pty_.master, "1", 1), 1);
+        answeredNs = NowNs();
+        if (ReadMaster(3) == "two") {
+            nextRequestNs = NowNs();
+            ASSERT_EQ(write(pty_.master, "2", 1), 1);
+        }
+    });
+    std::string answer;
+    uint64_t late = 0;
+    EXPECT_EQ(Exchange("one", &answer, &late), SerialDevice::Outcome::Answered);
+    EXPECT_EQ(Exchange("two", &answer, &late), SerialDevice::Outcome::Answered);
+    device.join();
+    EXPECT_EQ(answer, "2");
+    // Measured from the last byte of the answer, which the gap already follows.
+    EXPECT_GE(nextRequestNs - answeredNs, 140 * 1000 * 1000);
 }
 
 TEST_F(SerialDeviceTest, HangUpIsALoss)
