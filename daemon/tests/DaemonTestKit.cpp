@@ -45,7 +45,8 @@ int MsLeft(int64_t deadlineNs)
 
 } // namespace
 
-ChildDaemon::ChildDaemon(const std::vector<std::string>& args) : pid_(-1), reaped_(false)
+ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment)
+    : pid_(-1), reaped_(false)
 {
     int out[2];
     int err[2];
@@ -59,12 +60,19 @@ ChildDaemon::ChildDaemon(const std::vector<std::string>& args) : pid_(-1), reape
     for (std::string& arg : all)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
+    std::vector<std::string> extraEnvironment = environment;
+    std::vector<char*> envp;
+    for (std::string& entry : extraEnvironment)
+        envp.push_back(&entry[0]);
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        envp.push_back(*entry);
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    int result = posix_spawn(&pid_, TARNLINKD_PATH, &actions, nullptr, argv.data(), environ);
+    int result = posix_spawn(&pid_, TARNLINKD_PATH, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

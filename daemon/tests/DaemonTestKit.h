@@ -23,7 +23,8 @@ using std::chrono::milliseconds;
 // tarnlinkd run with `args`, its stdout and stderr read by a thread of ours.
 class ChildDaemon {
 public:
-    explicit ChildDaemon(const std::vector<std::string>& args);
+    // `environment`: extra NAME=value entries for the child.
+    explicit ChildDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment = {});
     // Kills the child if it still runs.
     ~ChildDaemon();
     ChildDaemon(const ChildDaemon&) = delete;

@@ -1,12 +1,16 @@
 // The daemon serving a pseudo-terminal as its serial device, with the
 // device simulator on the master side and real TCP clients on loopback.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -276,6 +280,57 @@ INSTANTIATE_TEST_SUITE_P(Table, StopTest,
                          testing::Values(StopCase{"Sigterm", SIGTERM, "Received SIGTERM"},
                                          StopCase{"Sigint", SIGINT, "Received SIGINT"}),
                          [](const testing::TestParamInfo<StopCase>& row) { return row.param.name; });
+
+// Two daemons on one device: the second waits for it, as for a missing one.
+TEST_F(SerialServiceTest, ADeviceInUseIsNotShared)
+{
+    ChildDaemon first(Args({}));
+    ASSERT_GT(first.WaitPort(), 0);
+    ASSERT_TRUE(first.WaitLog("Serial device " + link_ + " open"));
+    ChildDaemon second(Args({}));
+    ASSERT_GT(second.WaitPort(), 0);
+    EXPECT_TRUE(second.WaitLog("Serial device " + link_ + " not available (in use by another program)"));
+    StopCleanly(second);
+    StopCleanly(first);
+}
+
+#if defined(TARNLINK_HAVE_SYSTEMD)
+// Type=notify: READY=1 reaches the notify socket once the port listens.
+TEST(SystemdTest, ReadinessIsReportedOnceListening)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/notify";
+    int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ChildDaemon daemon({"-p", "0", "--stats-interval", "0"}, {"NOTIFY_SOCKET=" + path});
+    int port = daemon.WaitPort();
+    ASSERT_GT(port, 0);
+    std::string messages;
+    for (int i = 0; i < 2 && messages.find("STOPPING=1") == std::string::npos; ++i) {
+        pollfd entry{notify, POLLIN, 0};
+        if (i == 1)
+            daemon.Signal(SIGTERM);
+        if (poll(&entry, 1, 10000) != 1)
+            break;
+        char buffer[512];
+        ssize_t got = recv(notify, buffer, sizeof buffer, 0);
+        if (got > 0)
+            messages.append(buffer, static_cast<size_t>(got)).append("\n");
+    }
+    EXPECT_NE(messages.find("READY=1"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("Listening on TCP port " + std::to_string(port)), std::string::npos) << messages;
+    EXPECT_NE(messages.find("STOPPING=1"), std::string::npos) << messages;
+    int status = -1;
+    ASSERT_TRUE(daemon.WaitExit(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(notify);
+}
+#endif
 
 TEST(SimulatedDeviceTest, AnswersWithTheFirst255BytesAtOnce)
 {
