@@ -123,7 +123,8 @@ class Bench:
         self.load = os.path.join(self.build, "bench", "tarnbench-load")
         self.echo = os.path.join(self.build, "bench", "tarnbench-echo")
         self.daemon = os.path.join(self.build, "daemon", "tarnlinkd")
-        for path in (self.load, self.echo, self.daemon):
+        self.handoff = os.path.join(self.build, "bench", "tarnbench-handoff")
+        for path in (self.load, self.echo, self.daemon, self.handoff):
             if not os.access(path, os.X_OK):
                 raise BenchError("missing %s (build with: cmake -S . -B %s && cmake --build %s)"
                                  % (path, args.build_dir, args.build_dir))
@@ -235,8 +236,30 @@ class Bench:
         finally:
             self.stop_daemon(daemon)
             echo.stop()
+        self.hand_over_floor()
         self.notes.append("library cost: %d alternating run pair(s) of %.2f s per case; ratio = tarnlinkd / bare,"
                           " the median of the per-pair ratios" % (runs, seconds))
+
+    def hand_over_floor(self):
+        """The design spends two queue hand-overs per request beyond what the
+        bare server does; this machine's price for them bounds the 1-client
+        ratio from below, whatever the code around them does."""
+        done = subprocess.run([self.handoff, "-n", "300" if self.args.quick else "2000"],
+                              capture_output=True, text=True, timeout=120)
+        got = {key: float(value) for key, value in re.findall(r"(\w+)=([0-9.]+)", done.stdout)}
+        if done.returncode != 0 or "queue_us" not in got:
+            self.failures.append("tarnbench-handoff failed: %s %s" % (done.stdout, done.stderr))
+            return
+        bare = [float(r[4]) for r in self.rows if r[0] == "1 library" and r[1].startswith("1 cl,") and r[2] == "p50 us"]
+        if not bare:
+            return
+        bare_p50 = statistics.median(bare)
+        floor = bare_p50 + 2 * got["queue_us"]
+        self.add("1 library", "1 cl, design floor", "p50 us", "%.1f" % floor, "%.1f" % bare_p50,
+                 "%.2f" % (floor / bare_p50), "bare + 2 hand-overs")
+        self.notes.append("hand-over between two threads on this machine (median): queue push %.1f us"
+                          " (notify under the lock), %.1f us (notify after it), daemon mutex %.1f us"
+                          % (got["queue_us"], got["queue_unlocked_us"], got["mutex_us"]))
 
     # ---- 2. line utilisation ---------------------------------------------
 
@@ -244,26 +267,33 @@ class Bench:
         quick = self.args.quick
         clients_list = [1, 4] if quick else [1, 2, 4, 8, 16, 32, 64]
         seconds = 0.3 if quick else 2.0
+        repeats = 1 if quick else 3
         for clients in clients_list:
-            daemon, port = self.start_daemon("--sim-delay-us", "1000")
-            try:
-                result = self.run_load("line c=%d" % clients, clients, 8, seconds=seconds, port=port)
-            finally:
-                stats = self.stop_daemon(daemon)
-            if not result:
+            samples = []  # (exchanges/s, capacity, utilisation) per daemon run
+            for _ in range(repeats):
+                # A fresh daemon per run: its statistics at shutdown cover that run only.
+                daemon, port = self.start_daemon("--sim-delay-us", "1000")
+                try:
+                    result = self.run_load("line c=%d" % clients, clients, 8, seconds=seconds, port=port)
+                finally:
+                    stats = self.stop_daemon(daemon)
+                if not result:
+                    continue
+                busy = stats.get("busy_us_mean")
+                if not busy:
+                    self.failures.append("line c=%d: no busy_us_mean in the daemon's statistics" % clients)
+                    continue
+                samples.append((result["rps"], 1e6 / busy, result["rps"] * busy / 1e6))
+            if not samples:
                 continue
-            busy = stats.get("busy_us_mean")
-            if not busy:
-                self.failures.append("line c=%d: no busy_us_mean in the daemon's statistics" % clients)
-                continue
-            capacity = 1e6 / busy
-            utilisation = result["rps"] / capacity
+            rps, capacity, utilisation = sorted(samples, key=lambda sample: sample[2])[len(samples) // 2]
             goal = clients >= 4
-            self.add("2 line", "%d cl, 1 ms" % clients, "exch/s", "%.0f" % result["rps"],
+            self.add("2 line", "%d cl, 1 ms" % clients, "exch/s", "%.0f" % rps,
                      "%.0f" % capacity, "%.1f %%" % (100 * utilisation),
                      ">= 97 %" if goal else "", (utilisation >= 0.97) if goal else None)
-        self.notes.append("line utilisation: baseline = the device's capacity 1e6 / busy_us_mean;"
-                          " ratio = exchanges/s x busy_us_mean / 1 s")
+        self.notes.append("line utilisation: baseline = the device's capacity 1e6 / busy_us_mean (its own time per"
+                          " exchange); ratio = exchanges/s x busy_us_mean; the median of %d run(s) of %.1f s"
+                          % (repeats, seconds))
 
     # ---- 3. serial path --------------------------------------------------
 
@@ -298,8 +328,8 @@ class Bench:
 
     def serial_path(self):
         quick = self.args.quick
-        runs = 1 if quick else 3
-        seconds = 0.3 if quick else 1.5
+        runs = 1 if quick else 5
+        seconds = 0.3 if quick else 1.0
         echo, device = self.start_echo("--pty")
         have_ser2net = shutil.which("ser2net") is not None and not quick
         workdir = tempfile.mkdtemp(prefix="tarnbench-")
