@@ -230,6 +230,8 @@ private:
             failed_ = true;
             return;
         }
+        if (slot_.produced.front().owed && RoundChanged())
+            ++context_.stats.deliveredAfterStop;
         slot_.produced.pop_front();
         ++context_.stats.answersChecked;
     }
@@ -462,12 +464,14 @@ public:
                 CloseEither(fd);
                 break;
             case 4:  // stops reading while answers pile up, then reads again
-                for (int i = 0, n = 128 + Below(384); i < n && !context_.stop; ++i)
+                // Enough answers to fill both socket buffers many times over.
+                for (int i = 0, n = 1024 + Below(1024); i < n && !context_.stop; ++i)
                     if (!SendRandom(fd, 1024, stream))
                         break;
                 for (int waited = 0, idle = 2500 + Below(2500); waited < idle && !context_.stop; waited += 100)
                     SleepMs(100);
                 Read(fd, stream, 300, 1000);
+                context_.stats.pileUpGaps += stream.gaps();
                 CloseEither(fd);
                 break;
             case 5:  // one burst far over 1024 bytes

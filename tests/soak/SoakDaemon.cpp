@@ -9,7 +9,7 @@ namespace soak {
 uint64_t Stats::Failures() const
 {
     return misrouted + lost + corrupt + outOfOrder + corruptRequests + badPadding + badMarkers + overlapped +
-           unhandled + unexpectedCloses + notClosedAfterStop + hostileWrong;
+           unhandled + unexpectedCloses + notClosedAfterStop + hostileWrong + (StopDropsTooMany() ? 1 : 0);
 }
 
 SoakDaemon::SoakDaemon(int slots, Stats& stats, unsigned seed, bool slowHandler)

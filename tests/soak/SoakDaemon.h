@@ -43,10 +43,12 @@ struct Stats {
     std::atomic<uint64_t> givenUp{0};           // requests presumed dropped while the daemon was disconnected
     std::atomic<uint64_t> staleHandled{0};      // records of a connection its client had already left
     std::atomic<uint64_t> shutdownDropped{0};   // owed answers still queued when a listener stop ended the client
+    std::atomic<uint64_t> deliveredAfterStop{0};  // owed answers in flight at a stop that still arrived
     std::atomic<uint64_t> selfConnects{0};
     std::atomic<uint64_t> refusedConnects{0};
     std::atomic<uint64_t> rebindRetries{0};
-    std::atomic<uint64_t> unaccepted{0};        // connections the kernel never handed to the listener
+    std::atomic<uint64_t> unaccepted{0};
+    std::atomic<uint64_t> pileUpGaps{0};        // runs of answers dropped to clients that stopped reading        // connections the kernel never handed to the listener
     // Failures: each must stay 0.
     std::atomic<uint64_t> misrouted{0};         // answer for another connection, or of the wrong kind
     std::atomic<uint64_t> lost{0};              // owed answer that never arrived
@@ -61,6 +63,10 @@ struct Stats {
     std::atomic<uint64_t> notClosedAfterStop{0};
     std::atomic<uint64_t> hostileWrong{0};      // raw answer matching nothing the hostile client sent
 
+    // A stop may drop an answer that was still queued behind another entry, or
+    // that its transmit servicer did not send within the destructor's grace
+    // second; the stop must deliver most of what was in flight.
+    bool StopDropsTooMany() const { return shutdownDropped > deliveredAfterStop; }
     uint64_t Failures() const;
 };
 

@@ -69,27 +69,31 @@ private:
 
 struct Options {
     int seconds = 45;
-    int clients = testkit::UnderThreadSanitizer() ? 48 : 256;
-    int hostile = testkit::UnderThreadSanitizer() ? 6 : 16;
+    // ThreadSanitizer keeps at most ~8k threads alive; each client has 3.
+    int clients = testkit::UnderThreadSanitizer() ? 128 : 256;
+    int hostile = testkit::UnderThreadSanitizer() ? 12 : 16;
     int rounds = 0;  // 0: as many as fit in the time
-    int minRoundMs = 150;
-    int maxRoundMs = 2000;
+    int minRoundMs = 100;
+    int maxRoundMs = 1000;
     int watchdogSeconds = 60;
     unsigned seed = 1;
+    bool verbose = false;
 };
 
 void Usage(const char* program)
 {
     std::printf(
         "usage: %s [--seconds N] [--clients N] [--hostile N] [--rounds N] [--round-ms MIN,MAX]\n"
-        "          [--watchdog N] [--seed N]\n"
+        "          [--watchdog N] [--seed N] [--verbose]\n"
         "  --seconds   run time (default 45); the run then stops by itself\n"
-        "  --clients   well-behaved closed-loop clients (default 256, 48 under TSan)\n"
-        "  --hostile   hostile client threads (default 16, 6 under TSan)\n"
+        "  --clients   well-behaved closed-loop clients (default 256, 128 under TSan)\n"
+        "  --hostile   hostile client threads (default 16, 12 under TSan)\n"
         "  --rounds    stop after this many listener replacements (default: no limit)\n"
-        "  --round-ms  how long each listener lives before it is destroyed (default 150,2000)\n"
+        "  --round-ms  how long each listener lives before it is destroyed (default 100,1000;\n"
+        "              every fifth lives three times the longest)\n"
         "  --watchdog  fail if nothing progresses for this many seconds (default 60)\n"
-        "  --seed      random seed (default 1)\n",
+        "  --seed      random seed (default 1)\n"
+        "  --verbose   a line for every listener replacement\n",
         program);
 }
 
@@ -99,10 +103,11 @@ bool Parse(int argc, char** argv, Options& options)
         {"seconds", required_argument, nullptr, 's'}, {"clients", required_argument, nullptr, 'c'},
         {"hostile", required_argument, nullptr, 'H'}, {"rounds", required_argument, nullptr, 'r'},
         {"round-ms", required_argument, nullptr, 'm'}, {"watchdog", required_argument, nullptr, 'w'},
-        {"seed", required_argument, nullptr, 'S'}, {"help", no_argument, nullptr, 'h'},
+        {"seed", required_argument, nullptr, 'S'}, {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     int choice;
-    while ((choice = getopt_long(argc, argv, "s:c:H:r:m:w:S:h", longOptions, nullptr)) != -1) {
+    while ((choice = getopt_long(argc, argv, "s:c:H:r:m:w:S:vh", longOptions, nullptr)) != -1) {
         switch (choice) {
         case 's': options.seconds = std::atoi(optarg); break;
         case 'c': options.clients = std::atoi(optarg); break;
@@ -114,6 +119,7 @@ bool Parse(int argc, char** argv, Options& options)
             break;
         case 'w': options.watchdogSeconds = std::atoi(optarg); break;
         case 'S': options.seed = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10)); break;
+        case 'v': options.verbose = true; break;
         default: return false;
         }
     }
@@ -175,6 +181,11 @@ public:
         while (Clock::now() < end && (options_.rounds == 0 || round < options_.rounds)) {
             int live = options_.minRoundMs +
                        static_cast<int>(random() % static_cast<unsigned>(options_.maxRoundMs - options_.minRoundMs + 1));
+            // Every fifth listener lives longer, so that slow hostile clients
+            // (those that stop reading for seconds) see their answers dropped
+            // and not only their connection ended.
+            if (round % 5 == 4)
+                live = 3 * options_.maxRoundMs;
             auto until = std::min(end, Clock::now() + milliseconds(live));
             while (Clock::now() < until)
                 std::this_thread::sleep_for(milliseconds(10));
@@ -185,8 +196,15 @@ public:
             // Mid-load: destroy the listener with every client on it, then
             // a new one on the same port.
             daemon_.roundState = 2 * static_cast<uint64_t>(round) + 1;
+            auto stopAt = Clock::now();
             delete listener;
+            auto deletedAt = Clock::now();
             listener = StartListener(port_);
+            if (options_.verbose)
+                std::printf("round %d: lived %d ms, destroyed in %lld ms, replaced in %lld ms, refused %llu\n", round,
+                            live, static_cast<long long>(std::chrono::duration_cast<milliseconds>(deletedAt - stopAt).count()),
+                            static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - deletedAt).count()),
+                            U(stats_.refusedConnects));
             if (listener == nullptr) {
                 std::printf("soak: listener on port %d could not be started again\n", port_);
                 std::_Exit(2);
@@ -330,12 +348,15 @@ private:
         std::printf("unhandled            %llu\n", U(s.unhandled));
         std::printf("unexpected closes    %llu (not closed after a stop %llu)\n", U(s.unexpectedCloses),
                     U(s.notClosedAfterStop));
-        std::printf("dropped by a stop    %llu (owed answers still queued when the listener ended the client)\n",
-                    U(s.shutdownDropped));
+        std::printf("in flight at a stop  %llu delivered, %llu dropped (answers produced before the listener's\n"
+                    "                     destruction began, still queued when it ended the client)%s\n",
+                    U(s.deliveredAfterStop), U(s.shutdownDropped), s.StopDropsTooMany() ? " TOO MANY" : "");
         std::printf("given up, link off   %llu; stale handled %llu; markers %llu\n", U(s.givenUp),
                     U(s.staleHandled), U(s.markers));
         std::printf("connects refused     %llu; self-connects refused %llu; rebind retries %llu\n",
                     U(s.refusedConnects), U(s.selfConnects), U(s.rebindRetries));
+ std::printf("pile-up gaps         %llu (runs of answers dropped while a client stopped reading)\n",
+                    U(s.pileUpGaps));
         std::printf("never accepted       %llu (handshake overflowed the backlog of 10; reset or abandoned)\n",
                     U(s.unaccepted));
         std::printf("library log lines:\n");

@@ -166,6 +166,7 @@ public:
 
     uint64_t checked() const { return checked_; }
     uint64_t wrong() const { return wrong_; }
+    uint64_t gaps() const { return gaps_; }
 
 private:
     bool Match(uint32_t length, uint32_t hash, const unsigned char* echo)
@@ -176,6 +177,8 @@ private:
                 continue;
             if (Fnv1a(sent_.data() + at, length) != hash)
                 continue;
+            if (at != cursor_)
+                ++gaps_;  // answers dropped in between
             cursor_ = at + length;
             if (cursor_ > (1u << 16)) {  // keep the search window small
                 sent_.erase(sent_.begin(), sent_.begin() + static_cast<long>(cursor_));
@@ -191,6 +194,7 @@ private:
     std::vector<unsigned char> pending_;
     uint64_t checked_ = 0;
     uint64_t wrong_ = 0;
+    uint64_t gaps_ = 0;
     bool bad_ = false;
 };
 
