@@ -54,7 +54,13 @@ ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector
         ADD_FAILURE() << "pipe2: " << std::strerror(errno);
         return;
     }
-    std::vector<std::string> all{TARNLINKD_PATH};
+    // The emulator's words are separated by '|'; none in a native build.
+    std::vector<std::string> all;
+    std::istringstream emulator(TARNLINKD_EMULATOR);
+    for (std::string word; std::getline(emulator, word, '|');)
+        if (!word.empty())
+            all.push_back(word);
+    all.push_back(TARNLINKD_PATH);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all)
@@ -72,7 +78,7 @@ ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    int result = posix_spawn(&pid_, TARNLINKD_PATH, &actions, nullptr, argv.data(), envp.data());
+    int result = posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
