@@ -342,8 +342,9 @@ class Bench:
                     try:
                         via = self.run_load("pty tarnlinkd s=%d" % size, 1, size, seconds=seconds, port=port)
                     finally:
-                        self.stop_daemon(daemon)
+                        stats = self.stop_daemon(daemon)
                     if direct and via:
+                        via["handler_us_p50"] = stats.get("handler_us_p50", 0)
                         pairs.append((via, direct))
                 if not pairs:
                     continue
@@ -352,6 +353,11 @@ class Bench:
                 added = statistics.median(p[0]["p50_us"] - p[1]["p50_us"] for p in pairs)
                 self.add("3 serial", "tarnlinkd, %d B" % size, "p50 us", "%.0f" % via_p50, "%.0f direct" % direct_p50,
                          "+%.0f us" % added, "<= +1300 us", added <= 1300)
+                # Where the added time goes: inside the handler (flush, write,
+                # the device, the gap) and outside it (TCP and the hand-overs).
+                handler = statistics.median(p[0]["handler_us_p50"] for p in pairs)
+                self.add("3 serial", "  of which handler", "p50 us", "%.0f" % handler, "1000 gap",
+                         "+%.0f us" % (handler - 1000))
                 if have_ser2net:
                     for chardelay in (True, False):
                         peer = self.ser2net_peer(device, chardelay, size, seconds, workdir)
