@@ -87,6 +87,8 @@ void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsi
 {
     if (requestLength <= 0)
         return;  // a client's wake-up marker, not a request
+    if (!device_.IsOpen())
+        return;  // lost between the library's check of `connected` and this call
     int64_t start = MonotonicNs();
     uint64_t lateBytes = 0;
     std::string error;
