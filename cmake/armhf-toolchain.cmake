@@ -5,7 +5,8 @@
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
 #
 # Libraries that the host cannot co-install for armhf come from
-# TARNLINK_ARMHF_SYSROOT (default: <build>/sysroot); the C and C++ run-time
+# TARNLINK_ARMHF_SYSROOT (default: <build>/sysroot), the others from Debian's
+# multiarch packages (/usr/lib/arm-linux-gnueabihf); the C and C++ run-time
 # libraries come from the cross toolchain at link time.
 #
 # Run time: the programs run under qemu-arm (CMAKE_CROSSCOMPILING_EMULATOR,
@@ -36,22 +37,27 @@ set(_armhf_libdir "${TARNLINK_ARMHF_SYSROOT}/usr/lib/${TARNLINK_ARMHF_TRIPLE}")
 # The loader that Debian's libc6:armhf installs; this is the toolchain's
 # default as well, written out because the run-time setup depends on it.
 set(_armhf_link "-Wl,--dynamic-linker=/lib/ld-linux-armhf.so.3")
-# Let the linker resolve the sysroot libraries' own dependencies there.
-string(APPEND _armhf_link " -Wl,-rpath-link,${_armhf_libdir}")
+# Let the linker resolve the dependencies of the sysroot's libraries and of
+# the multiarch packages' (libsystemd's, say) where they are.
+string(APPEND _armhf_link " -Wl,-rpath-link,${_armhf_libdir}:/lib/${TARNLINK_ARMHF_TRIPLE}:/usr/lib/${TARNLINK_ARMHF_TRIPLE}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_armhf_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_armhf_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_armhf_link}")
 
+# The sysroot first, then the host's own folders, where the multiarch
+# packages keep their armhf libraries (lib/arm-linux-gnueabihf).
 set(CMAKE_FIND_ROOT_PATH "${TARNLINK_ARMHF_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_LIBRARY_ARCHITECTURE ${TARNLINK_ARMHF_TRIPLE})
 
-# pkg-config reads only the sysroot's .pc files and prefixes their paths.
-set(ENV{PKG_CONFIG_LIBDIR} "${_armhf_libdir}/pkgconfig:${TARNLINK_ARMHF_SYSROOT}/usr/share/pkgconfig")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "${TARNLINK_ARMHF_SYSROOT}")
+# pkg-config reads only armhf .pc files: the sysroot's (whose prefix names
+# the sysroot) and those of the multiarch packages.
+set(ENV{PKG_CONFIG_LIBDIR}
+    "${_armhf_libdir}/pkgconfig:/usr/lib/${TARNLINK_ARMHF_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 unset(ENV{PKG_CONFIG_PATH})
 
 # env -u keeps a QEMU_LD_PREFIX of the caller's from redirecting the loader.

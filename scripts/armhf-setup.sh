@@ -5,6 +5,9 @@
 #   - Debian's armhf run-time libraries (libc6, libstdc++6, libgcc-s1) as
 #     multiarch packages: the programs run under qemu-arm with this C library
 #     and its loader /lib/ld-linux-armhf.so.3;
+#   - libsystemd-dev for armhf, also as a multiarch package, so that the
+#     daemon reports readiness to systemd on the target as well (apt may
+#     bring the native libraries it shares with it to the same version);
 #   - log4cpp for armhf, unpacked into BUILD_DIR/sysroot: liblog4cpp5-dev
 #     cannot be installed for two architectures at once, so it is taken apart
 #     with dpkg -x instead of installed.
@@ -19,9 +22,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=$(realpath -m "${1:-build-armhf}")
 SYSROOT="$BUILD_DIR/sysroot"
 
-NATIVE_PKGS=(g++-arm-linux-gnueabihf qemu-user cmake make pkg-config googletest
-             file binutils)
-ARMHF_RUNTIME=(libc6:armhf libstdc++6:armhf libgcc-s1:armhf)
+NATIVE_PKGS=(g++-arm-linux-gnueabihf qemu-user cmake make pkg-config googletest binutils)
+ARMHF_RUNTIME=(libc6:armhf libstdc++6:armhf libgcc-s1:armhf libsystemd-dev:armhf)
 SYSROOT_PKGS=(liblog4cpp5-dev:armhf liblog4cpp5v5:armhf)
 
 as_root() {
@@ -80,6 +82,11 @@ if [ ! -f "$SYSROOT/.stamp" ] || [ "$(cat "$SYSROOT/.stamp")" != "$stamp" ]; the
     if [ -L "$l" ]; then
       ln -sfn "$(basename "$(readlink "$l")")" "$l"
     fi
+  done
+  # pkg-config finds these beside the multiarch packages' own .pc files, so
+  # the sysroot's prefix is written into them instead of PKG_CONFIG_SYSROOT_DIR.
+  for pc in "$SYSROOT"/usr/lib/arm-linux-gnueabihf/pkgconfig/*.pc; do
+    sed -i "s|^prefix=/usr\$|prefix=$SYSROOT/usr|" "$pc"
   done
   echo "$stamp" > "$SYSROOT/.stamp"
 fi

@@ -41,8 +41,9 @@ while IFS= read -r f; do
     echo "armhf-test: $f loads through $interp, not /lib/ld-linux-armhf.so.3" >&2
     exit 1
   fi
-  if readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -q /usr/arm-linux-gnueabihf; then
-    echo "armhf-test: a run path of $f points into /usr/arm-linux-gnueabihf" >&2
+  runpath=$(readelf -d "$f" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]$/\2/p')
+  if [[ $runpath == */usr/arm-linux-gnueabihf* ]]; then
+    echo "armhf-test: the run path of $f points into /usr/arm-linux-gnueabihf: $runpath" >&2
     exit 1
   fi
 done < <(elf_files)
