@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ErrorText.h"
+
 #ifndef TARNLINK_VERSION
 #define TARNLINK_VERSION "unknown"
 #endif
@@ -95,7 +97,7 @@ ParseResult BadValue(int code, const char* value, const std::string& expected)
     return Usage("invalid value '" + std::string(value) + "' for " + OptionName(code) + ": expected " + expected);
 }
 
-} // namespace
+}  // namespace
 
 long long LineSettings::WireTimeUs(long long bytes) const
 {
@@ -112,12 +114,12 @@ int DefaultGapMs(const LineSettings& line)
 std::string ParityName(Parity parity)
 {
     switch (parity) {
-    case Parity::Even:
-        return "even";
-    case Parity::Odd:
-        return "odd";
-    case Parity::None:
-        break;
+        case Parity::Even:
+            return "even";
+        case Parity::Odd:
+            return "odd";
+        case Parity::None:
+            break;
     }
     return "none";
 }
@@ -179,119 +181,120 @@ ParseResult ParseOptions(int argc, char** argv, Options* options)
     opterr = 0;  // our own one-line messages
     optind = 1;
     for (;;) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): main thread, before any other thread exists
         int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
         if (code == -1)
             break;
         long long number = 0;
         switch (code) {
-        case 'p':
-            if (!ParseNumber(optarg, 0, 65535, &number))
-                return BadValue(code, optarg, "a TCP port from 0 to 65535");
-            parsed.port = static_cast<int>(number);
-            break;
-        case 'd':
-            if (*optarg == '\0')
-                return BadValue(code, optarg, "a device path");
-            parsed.device = optarg;
-            break;
-        case 'b': {
-            const BaudRate* found = nullptr;
-            if (ParseNumber(optarg, 1, INT_MAX, &number))
-                for (const BaudRate& rate : kBaudRates)
-                    if (rate.baud == number)
-                        found = &rate;
-            if (found == nullptr)
-                return BadValue(code, optarg, "a standard rate from 1200 to 921600");
-            parsed.line.baud = found->baud;
-            parsed.line.speed = found->speed;
-            break;
-        }
-        case kDataBits:
-            if (!ParseNumber(optarg, 5, 8, &number))
-                return BadValue(code, optarg, "5, 6, 7 or 8");
-            parsed.line.dataBits = static_cast<int>(number);
-            break;
-        case kParity:
-            if (std::strcmp(optarg, "none") == 0)
-                parsed.line.parity = Parity::None;
-            else if (std::strcmp(optarg, "even") == 0)
-                parsed.line.parity = Parity::Even;
-            else if (std::strcmp(optarg, "odd") == 0)
-                parsed.line.parity = Parity::Odd;
-            else
-                return BadValue(code, optarg, "none, even or odd");
-            break;
-        case kStopBits:
-            if (!ParseNumber(optarg, 1, 2, &number))
-                return BadValue(code, optarg, "1 or 2");
-            parsed.line.stopBits = static_cast<int>(number);
-            break;
-        case 't':
-            if (!ParseNumber(optarg, 1, 600000, &number))
-                return BadValue(code, optarg, "milliseconds from 1 to 600000");
-            parsed.timeoutMs = static_cast<int>(number);
-            break;
-        case 'g':
-            if (!ParseNumber(optarg, 1, 60000, &number))
-                return BadValue(code, optarg, "milliseconds from 1 to 60000");
-            parsed.gapMs = static_cast<int>(number);
-            gapGiven = true;
-            break;
-        case kTurnaround:
-            if (!ParseNumber(optarg, 0, 60000, &number))
-                return BadValue(code, optarg, "milliseconds from 0 to 60000");
-            parsed.turnaroundMs = static_cast<int>(number);
-            break;
-        case kRs485:
-            parsed.rs485 = true;
-            break;
-        case kSimDelay:
-            if (!ParseNumber(optarg, 0, 60000000, &number))
-                return BadValue(code, optarg, "microseconds from 0 to 60000000");
-            parsed.simDelayUs = number;
-            break;
-        case kLogLevel:
-            if (std::strcmp(optarg, "error") == 0)
-                parsed.logLevel = LogLevel::Error;
-            else if (std::strcmp(optarg, "info") == 0)
-                parsed.logLevel = LogLevel::Info;
-            else if (std::strcmp(optarg, "debug") == 0)
-                parsed.logLevel = LogLevel::Debug;
-            else
-                return BadValue(code, optarg, "error, info or debug");
-            break;
-        case kLogConfig:
-            if (access(optarg, R_OK) != 0)
-                return Usage("cannot read --log-config file '" + std::string(optarg) + "': " + std::strerror(errno));
-            parsed.logConfig = optarg;
-            break;
-        case kThreadStack:
-            // 0 keeps the system's default; below 16 KiB no thread can start.
-            if (!ParseNumber(optarg, 0, 65536, &number) || (number != 0 && number < 16))
-                return BadValue(code, optarg, "0 or KiB from 16 to 65536");
-            parsed.threadStackKib = static_cast<int>(number);
-            break;
-        case kStatsInterval:
-            if (!ParseNumber(optarg, 0, 86400, &number))
-                return BadValue(code, optarg, "seconds from 0 to 86400");
-            parsed.statsIntervalS = static_cast<int>(number);
-            break;
-        case 'h':
-            return ParseResult{ParseResult::ExitSuccess, UsageText()};
-        case 'V':
-            return ParseResult{ParseResult::ExitSuccess, std::string("tarnlinkd ") + TARNLINK_VERSION + "\n"};
-        case ':':
-            return Usage("option '" + std::string(argv[optind - 1]) + "' needs a value");
-        default: {
-            // '?': unknown, ambiguous, or a value given to an option without one.
-            std::string given = argv[optind - 1];
-            if (given.compare(0, 2, "--") != 0 && optopt != 0)
-                return Usage(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-            size_t equals = given.find('=');
-            if (equals != std::string::npos && optopt != 0)
-                return Usage("option '" + given.substr(0, equals) + "' takes no value");
-            return Usage("unknown option '" + given.substr(0, equals) + "'");
-        }
+            case 'p':
+                if (!ParseNumber(optarg, 0, 65535, &number))
+                    return BadValue(code, optarg, "a TCP port from 0 to 65535");
+                parsed.port = static_cast<int>(number);
+                break;
+            case 'd':
+                if (*optarg == '\0')
+                    return BadValue(code, optarg, "a device path");
+                parsed.device = optarg;
+                break;
+            case 'b': {
+                const BaudRate* found = nullptr;
+                if (ParseNumber(optarg, 1, INT_MAX, &number))
+                    for (const BaudRate& rate : kBaudRates)
+                        if (rate.baud == number)
+                            found = &rate;
+                if (found == nullptr)
+                    return BadValue(code, optarg, "a standard rate from 1200 to 921600");
+                parsed.line.baud = found->baud;
+                parsed.line.speed = found->speed;
+                break;
+            }
+            case kDataBits:
+                if (!ParseNumber(optarg, 5, 8, &number))
+                    return BadValue(code, optarg, "5, 6, 7 or 8");
+                parsed.line.dataBits = static_cast<int>(number);
+                break;
+            case kParity:
+                if (std::strcmp(optarg, "none") == 0)
+                    parsed.line.parity = Parity::None;
+                else if (std::strcmp(optarg, "even") == 0)
+                    parsed.line.parity = Parity::Even;
+                else if (std::strcmp(optarg, "odd") == 0)
+                    parsed.line.parity = Parity::Odd;
+                else
+                    return BadValue(code, optarg, "none, even or odd");
+                break;
+            case kStopBits:
+                if (!ParseNumber(optarg, 1, 2, &number))
+                    return BadValue(code, optarg, "1 or 2");
+                parsed.line.stopBits = static_cast<int>(number);
+                break;
+            case 't':
+                if (!ParseNumber(optarg, 1, 600000, &number))
+                    return BadValue(code, optarg, "milliseconds from 1 to 600000");
+                parsed.timeoutMs = static_cast<int>(number);
+                break;
+            case 'g':
+                if (!ParseNumber(optarg, 1, 60000, &number))
+                    return BadValue(code, optarg, "milliseconds from 1 to 60000");
+                parsed.gapMs = static_cast<int>(number);
+                gapGiven = true;
+                break;
+            case kTurnaround:
+                if (!ParseNumber(optarg, 0, 60000, &number))
+                    return BadValue(code, optarg, "milliseconds from 0 to 60000");
+                parsed.turnaroundMs = static_cast<int>(number);
+                break;
+            case kRs485:
+                parsed.rs485 = true;
+                break;
+            case kSimDelay:
+                if (!ParseNumber(optarg, 0, 60000000, &number))
+                    return BadValue(code, optarg, "microseconds from 0 to 60000000");
+                parsed.simDelayUs = number;
+                break;
+            case kLogLevel:
+                if (std::strcmp(optarg, "error") == 0)
+                    parsed.logLevel = LogLevel::Error;
+                else if (std::strcmp(optarg, "info") == 0)
+                    parsed.logLevel = LogLevel::Info;
+                else if (std::strcmp(optarg, "debug") == 0)
+                    parsed.logLevel = LogLevel::Debug;
+                else
+                    return BadValue(code, optarg, "error, info or debug");
+                break;
+            case kLogConfig:
+                if (access(optarg, R_OK) != 0)
+                    return Usage("cannot read --log-config file '" + std::string(optarg) + "': " + ErrorText(errno));
+                parsed.logConfig = optarg;
+                break;
+            case kThreadStack:
+                // 0 keeps the system's default; below 16 KiB no thread can start.
+                if (!ParseNumber(optarg, 0, 65536, &number) || (number != 0 && number < 16))
+                    return BadValue(code, optarg, "0 or KiB from 16 to 65536");
+                parsed.threadStackKib = static_cast<int>(number);
+                break;
+            case kStatsInterval:
+                if (!ParseNumber(optarg, 0, 86400, &number))
+                    return BadValue(code, optarg, "seconds from 0 to 86400");
+                parsed.statsIntervalS = static_cast<int>(number);
+                break;
+            case 'h':
+                return ParseResult{ParseResult::ExitSuccess, UsageText()};
+            case 'V':
+                return ParseResult{ParseResult::ExitSuccess, std::string("tarnlinkd ") + TARNLINK_VERSION + "\n"};
+            case ':':
+                return Usage("option '" + std::string(argv[optind - 1]) + "' needs a value");
+            default: {
+                // '?': unknown, ambiguous, or a value given to an option without one.
+                std::string given = argv[optind - 1];
+                if (given.compare(0, 2, "--") != 0 && optopt != 0)
+                    return Usage(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+                size_t equals = given.find('=');
+                if (equals != std::string::npos && optopt != 0)
+                    return Usage("option '" + given.substr(0, equals) + "' takes no value");
+                return Usage("unknown option '" + given.substr(0, equals) + "'");
+            }
         }
     }
     if (optind < argc)

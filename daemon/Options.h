@@ -4,9 +4,9 @@
 // The daemon's command line: parsed once by the main thread, before any
 // thread starts, and read-only afterwards.
 
-#include <string>
-
 #include <termios.h>
+
+#include <string>
 
 enum class Parity { None, Even, Odd };
 enum class LogLevel { Error, Info, Debug };

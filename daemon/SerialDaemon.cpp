@@ -22,7 +22,7 @@ public:
 private:
     pthread_mutex_t& mutex_;
 };
-} // namespace
+}  // namespace
 
 SerialDaemon::SerialDaemon(const SerialDevice::Settings& settings, Stats* stats)
     : stats_(stats), device_(settings), everOpened_(false), outageLogged_(false), stopping_(false)
@@ -92,8 +92,8 @@ void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsi
     int64_t start = MonotonicNs();
     uint64_t lateBytes = 0;
     std::string error;
-    SerialDevice::Outcome outcome = device_.Exchange(request, requestLength, response, responseLength, &lateBytes,
-                                                     &error);
+    SerialDevice::Outcome outcome =
+        device_.Exchange(request, requestLength, response, responseLength, &lateBytes, &error);
     if (lateBytes > 0) {
         stats_->AddLateBytes(lateBytes);
         Log().debug("Discarded %llu late bytes", static_cast<unsigned long long>(lateBytes));

@@ -51,14 +51,14 @@ private:
     // Closes the device after a failure; `mutex` held.
     void LoseDevice(const std::string& why);
 
-    Stats* stats_;                    // set by the constructor; internally locked
-    SerialDevice device_;             // guarded by mutex (DaemonObj's)
-    bool everOpened_;                 // guarded by mutex: a later open is a return
-    bool outageLogged_;               // guarded by mutex: this outage's failure is logged
-    std::thread reconnect_;           // main thread only
-    std::mutex stopMutex_;            // guards stopping_; reconnect thread and main thread
+    Stats* stats_;           // set by the constructor; internally locked
+    SerialDevice device_;    // guarded by mutex (DaemonObj's)
+    bool everOpened_;        // guarded by mutex: a later open is a return
+    bool outageLogged_;      // guarded by mutex: this outage's failure is logged
+    std::thread reconnect_;  // main thread only
+    std::mutex stopMutex_;   // guards stopping_; reconnect thread and main thread
     std::condition_variable stopCond_;
-    bool stopping_;                   // guarded by stopMutex_
+    bool stopping_;  // guarded by stopMutex_
 };
 
 #endif

@@ -13,29 +13,30 @@
 #include <utility>
 
 #include "Clock.h"
+#include "ErrorText.h"
 
 namespace {
 constexpr int64_t kNsPerMs = 1000000;
 
 std::string Describe(const char* what, int savedErrno)
 {
-    return std::string(what) + ": " + std::strerror(savedErrno);
+    return std::string(what) + ": " + ErrorText(savedErrno);
 }
 
 tcflag_t SizeFlag(int dataBits)
 {
     switch (dataBits) {
-    case 5:
-        return CS5;
-    case 6:
-        return CS6;
-    case 7:
-        return CS7;
-    default:
-        return CS8;
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
     }
 }
-} // namespace
+}  // namespace
 
 SerialDevice::SerialDevice(Settings settings)
     : settings_(std::move(settings)), fd_(-1), dirty_(false), lastActivityNs_(0)
@@ -72,8 +73,7 @@ SerialDevice::OpenResult SerialDevice::Open(std::string* error)
         return fail(OpenResult::Absent, Describe("TIOCEXCL", errno));
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int saved = errno;
-        return fail(OpenResult::Absent,
-                    saved == EWOULDBLOCK ? "in use by another program" : Describe("flock", saved));
+        return fail(OpenResult::Absent, saved == EWOULDBLOCK ? "in use by another program" : Describe("flock", saved));
     }
     const LineSettings& line = settings_.line;
     cfmakeraw(&tio);
@@ -108,7 +108,8 @@ SerialDevice::OpenResult SerialDevice::Open(std::string* error)
         rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;  // RTS high while sending, low after
         if (ioctl(fd, TIOCSRS485, &rs485) != 0) {
             int saved = errno;
-            return fail(OpenResult::Unsuitable, Describe("the device does not support RS-485 mode (TIOCSRS485)", saved));
+            return fail(OpenResult::Unsuitable,
+                        Describe("the device does not support RS-485 mode (TIOCSRS485)", saved));
         }
     }
     tcflush(fd, TCIOFLUSH);

@@ -4,19 +4,24 @@
 #include <cstdio>
 
 namespace {
-constexpr int kSubBits = 6;  // 64 buckets per power of two
+constexpr int kSubBits = 6;                        // 64 buckets per power of two
 constexpr uint64_t kLinearLimit = 2u << kSubBits;  // 128: exact below
 constexpr int kMaxExponent = 40;
-constexpr size_t kBucketCount = kLinearLimit + (kMaxExponent - kSubBits) * (1u << kSubBits);
+constexpr size_t kBucketCount = kLinearLimit + size_t(kMaxExponent - kSubBits) * (size_t(1) << kSubBits);
 
 int HighestBit(uint64_t value)
 {
     return 63 - __builtin_clzll(value);
 }
-} // namespace
+}  // namespace
 
 Stats::Stats()
-    : requests_(0), answers_(0), timeouts_(0), lateBytes_(0), deviceLosses_(0), handlerNsTotal_(0),
+    : requests_(0),
+      answers_(0),
+      timeouts_(0),
+      lateBytes_(0),
+      deviceLosses_(0),
+      handlerNsTotal_(0),
       histogram_(kBucketCount, 0)
 {
 }
@@ -28,7 +33,7 @@ size_t Stats::BucketOf(uint64_t us)
     int high = HighestBit(us);
     if (high > kMaxExponent)
         return kBucketCount - 1;
-    int shift = high - kSubBits;  // >= 1
+    int shift = high - kSubBits;                      // >= 1
     uint64_t sub = (us >> shift) - (1u << kSubBits);  // 0..63
     size_t bucket = kLinearLimit + static_cast<size_t>(shift - 1) * (1u << kSubBits) + static_cast<size_t>(sub);
     return bucket < kBucketCount ? bucket : kBucketCount - 1;
@@ -109,8 +114,7 @@ std::string Stats::Format(const Snapshot& s)
     char line[320];
     std::snprintf(line, sizeof line,
                   "stats: requests=%" PRIu64 " answers=%" PRIu64 " timeouts=%" PRIu64 " late_bytes=%" PRIu64
-                  " device_losses=%" PRIu64 " handler_us_p50=%" PRIu64 " handler_us_p99=%" PRIu64
-                  " busy_us_mean=%.1f",
+                  " device_losses=%" PRIu64 " handler_us_p50=%" PRIu64 " handler_us_p99=%" PRIu64 " busy_us_mean=%.1f",
                   s.requests, s.answers, s.timeouts, s.lateBytes, s.deviceLosses, s.handlerUsP50, s.handlerUsP99,
                   s.busyUsMean);
     return line;

@@ -48,12 +48,12 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    uint64_t requests_;            // guarded by mutex_
-    uint64_t answers_;             // guarded by mutex_
-    uint64_t timeouts_;            // guarded by mutex_
-    uint64_t lateBytes_;           // guarded by mutex_
-    uint64_t deviceLosses_;        // guarded by mutex_
-    uint64_t handlerNsTotal_;      // guarded by mutex_
+    uint64_t requests_;                // guarded by mutex_
+    uint64_t answers_;                 // guarded by mutex_
+    uint64_t timeouts_;                // guarded by mutex_
+    uint64_t lateBytes_;               // guarded by mutex_
+    uint64_t deviceLosses_;            // guarded by mutex_
+    uint64_t handlerNsTotal_;          // guarded by mutex_
     std::vector<uint64_t> histogram_;  // guarded by mutex_; counts per bucket
 };
 

@@ -7,10 +7,6 @@
 // library's accept loop; the library adds three threads per client; the
 // serial daemon adds its reconnect thread.
 
-#include <log4cpp/Category.hh>
-#include <log4cpp/FileAppender.hh>
-#include <log4cpp/PatternLayout.hh>
-#include <log4cpp/PropertyConfigurator.hh>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -25,6 +21,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <log4cpp/Category.hh>
+#include <log4cpp/FileAppender.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/PropertyConfigurator.hh>
 #include <memory>
 #include <string>
 
@@ -33,6 +33,7 @@
 #endif
 
 #include "Clock.h"
+#include "ErrorText.h"
 #include "Options.h"
 #include "SerialDaemon.h"
 #include "SimulatedDaemon.h"
@@ -75,7 +76,7 @@ bool SetUpLogging(const Options& options, std::string* error)
     }
     int fd = dup(STDERR_FILENO);
     if (fd < 0) {
-        *error = std::string("cannot log to stderr: ") + std::strerror(errno);
+        *error = std::string("cannot log to stderr: ") + ErrorText(errno);
         return false;
     }
     auto* appender = new log4cpp::FileAppender("stderr", fd);
@@ -86,15 +87,15 @@ bool SetUpLogging(const Options& options, std::string* error)
     root.removeAllAppenders();
     root.addAppender(appender);
     switch (options.logLevel) {
-    case LogLevel::Error:
-        root.setPriority(log4cpp::Priority::ERROR);
-        break;
-    case LogLevel::Info:
-        root.setPriority(log4cpp::Priority::INFO);
-        break;
-    case LogLevel::Debug:
-        root.setPriority(log4cpp::Priority::DEBUG);
-        break;
+        case LogLevel::Error:
+            root.setPriority(log4cpp::Priority::ERROR);
+            break;
+        case LogLevel::Info:
+            root.setPriority(log4cpp::Priority::INFO);
+            break;
+        case LogLevel::Debug:
+            root.setPriority(log4cpp::Priority::DEBUG);
+            break;
     }
     return true;
 }
@@ -129,7 +130,7 @@ bool SetDefaultThreadStack(int kib, std::string* error)
     if (result == 0 && (result = pthread_create(&probe, nullptr, &ProbeThread, nullptr)) == 0)
         pthread_join(probe, nullptr);
     if (result != 0) {
-        *error = "invalid value '" + std::to_string(kib) + "' for --thread-stack-kib: " + std::strerror(result);
+        *error = "invalid value '" + std::to_string(kib) + "' for --thread-stack-kib: " + ErrorText(result);
         return false;
     }
     return true;
@@ -170,7 +171,7 @@ int BoundPort(int socketFd)
     return ntohs(address.sin_port);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -202,7 +203,7 @@ int main(int argc, char** argv)
     int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
     int endedFd = eventfd(0, EFD_CLOEXEC);
     if (signalFd < 0 || endedFd < 0) {
-        Log().error("Cannot create the signal and event descriptors: %s", std::strerror(errno));
+        Log().error("Cannot create the signal and event descriptors: %s", ErrorText(errno).c_str());
         return kExitFailure;
     }
 
@@ -216,9 +217,10 @@ int main(int argc, char** argv)
                                 ? std::to_string(options.simDelayUs) + " us"
                                 : "the wire time at " + std::to_string(options.line.baud) + " baud (" +
                                       std::to_string(simulated->DelayUs(1)) + " us for a 1-byte request)";
-        Log().info("tarnlinkd %s serving the built-in simulated device (no --device given): it answers each request "
-                   "with its first 255 bytes after %s",
-                   TARNLINK_VERSION, delay.c_str());
+        Log().info(
+            "tarnlinkd %s serving the built-in simulated device (no --device given): it answers each request "
+            "with its first 255 bytes after %s",
+            TARNLINK_VERSION, delay.c_str());
     } else {
         SerialDevice::Settings settings;
         settings.path = options.device;
@@ -274,7 +276,7 @@ int main(int argc, char** argv)
         pollfd waits[2] = {{signalFd, POLLIN, 0}, {endedFd, POLLIN, 0}};
         int ready = poll(waits, 2, timeoutMs);
         if (ready < 0 && errno != EINTR) {
-            Log().error("poll failed: %s", std::strerror(errno));
+            Log().error("poll failed: %s", ErrorText(errno).c_str());
             status = kExitFailure;
             break;
         }

@@ -1,10 +1,9 @@
 // The command line of the built daemon, run as a child process.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -25,7 +24,6 @@ void PrintTo(const BadCommandLine& row, std::ostream* out)
 {
     *out << row.name;
 }
-
 
 const BadCommandLine kBadCommandLines[] = {
     {"UnknownLongOption", {"--frobnicate"}, "'--frobnicate'"},
@@ -77,9 +75,9 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string help = daemon.Stdout();
-    for (const char* option : {"--port", "--device", "--baud", "--data-bits", "--parity", "--stop-bits",
-                               "--timeout-ms", "--gap-ms", "--turnaround-ms", "--rs485", "--sim-delay-us",
-                               "--log-level", "--log-config", "--thread-stack-kib", "--stats-interval", "--version"})
+    for (const char* option : {"--port", "--device", "--baud", "--data-bits", "--parity", "--stop-bits", "--timeout-ms",
+                               "--gap-ms", "--turnaround-ms", "--rs485", "--sim-delay-us", "--log-level",
+                               "--log-config", "--thread-stack-kib", "--stats-interval", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
     EXPECT_TRUE(daemon.StderrLines().empty());
@@ -106,7 +104,6 @@ void PrintTo(const UnusableDevice& row, std::ostream* out)
 {
     *out << row.name;
 }
-
 
 const UnusableDevice kUnusableDevices[] = {
     {"NotATerminal", {"-d", "/dev/null"}, "not a serial device"},
@@ -145,7 +142,9 @@ TEST(CommandLineTest, LogConfigFileReplacesTheBuiltInLog)
         std::ofstream out(config);
         out << "log4cpp.rootCategory=INFO, file\n"
                "log4cpp.appender.file=org.apache.log4j.FileAppender\n"
-               "log4cpp.appender.file.fileName=" << logFile << "\n"
+               "log4cpp.appender.file.fileName="
+            << logFile
+            << "\n"
                "log4cpp.appender.file.layout=org.apache.log4j.PatternLayout\n"
                "log4cpp.appender.file.layout.ConversionPattern=%c|%m%n\n";
     }
@@ -180,4 +179,4 @@ TEST(CommandLineTest, PortInUseExitsWithStatus1)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-} // namespace
+}  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,12 +14,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+
+#include "ErrorText.h"
 
 extern char** environ;
 
@@ -43,7 +44,7 @@ int MsLeft(int64_t deadlineNs)
     return static_cast<int>(std::max<int64_t>(0, left));
 }
 
-} // namespace
+}  // namespace
 
 ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment)
     : pid_(-1), reaped_(false)
@@ -51,7 +52,7 @@ ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        ADD_FAILURE() << "pipe2: " << ErrorText(errno);
         return;
     }
     // The emulator's words are separated by '|'; none in a native build.
@@ -83,7 +84,7 @@ ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector
     close(out[1]);
     close(err[1]);
     if (result != 0) {
-        ADD_FAILURE() << "posix_spawn " << TARNLINKD_PATH << ": " << std::strerror(result);
+        ADD_FAILURE() << "posix_spawn " << TARNLINKD_PATH << ": " << ErrorText(result);
         pid_ = -1;
         close(out[0]);
         close(err[0]);
@@ -157,9 +158,8 @@ bool ChildDaemon::WaitLog(const std::string& text, int count, milliseconds timeo
 int ChildDaemon::CountLog(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-        return line.find(text) != std::string::npos;
-    }));
+    return static_cast<int>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 std::string ChildDaemon::LastLine(const std::string& text)
@@ -213,7 +213,7 @@ bool ChildDaemon::WaitExit(int* status, milliseconds timeout)
         }
         if (NowNs() >= deadline)
             return false;
-        timespec pause{0, 10 * 1000 * 1000};
+        timespec pause{0, 10L * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
 }
@@ -231,12 +231,12 @@ PseudoTerminal OpenPseudoTerminal()
     PseudoTerminal pty;
     pty.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0) {
-        ADD_FAILURE() << "posix_openpt: " << std::strerror(errno);
+        ADD_FAILURE() << "posix_openpt: " << ErrorText(errno);
         return pty;
     }
     char name[128];
     if (ptsname_r(pty.master, name, sizeof name) != 0) {
-        ADD_FAILURE() << "ptsname_r: " << std::strerror(errno);
+        ADD_FAILURE() << "ptsname_r: " << ErrorText(errno);
         return pty;
     }
     pty.slavePath = name;
@@ -247,8 +247,8 @@ void PointLink(const std::string& link, const std::string& target)
 {
     std::string fresh = link + ".new";
     unlink(fresh.c_str());
-    ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0) << std::strerror(errno);
-    ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0) << ErrorText(errno);
+    ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0) << ErrorText(errno);
 }
 
 namespace {
@@ -261,7 +261,7 @@ std::string Payload(int client, int seq)
         payload += static_cast<char>('a' + (client * 3 + seq * 5 + static_cast<int>(i)) % 26);
     return payload;
 }
-} // namespace
+}  // namespace
 
 std::string Request(int client, int seq, char mode, int delayMs)
 {
@@ -365,7 +365,7 @@ void DeviceSimulator::SimulatorThread()
             input.erase(0, newline + 1);
             std::lock_guard<std::mutex> lock(mutex_);
             if (!input.empty())
-                Violation("two requests at once: " + line + input);
+                Violation(std::string("two requests at once: ").append(line).append(input));
             if (!pending.empty())
                 Violation("request while an answer is pending: " + line);
             int client = -1;
@@ -373,7 +373,8 @@ void DeviceSimulator::SimulatorThread()
             int delay = -1;
             char mode = '?';
             char payload[256] = {0};
-            if (std::sscanf(line.c_str(), "Q c=%d n=%d m=%c d=%d p=%255s", &client, &seq, &mode, &delay, payload) != 5 ||
+            if (std::sscanf(line.c_str(), "Q c=%d n=%d m=%c d=%d p=%255s", &client, &seq, &mode, &delay, payload) !=
+                    5 ||
                 line != Request(client, seq, mode, delay)) {
                 Violation("damaged request: " + line);
                 continue;
@@ -434,7 +435,7 @@ LineClient::LineClient(int port)
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+        ADD_FAILURE() << "connect to port " << port << ": " << ErrorText(errno);
         if (fd_ >= 0)
             close(fd_);
         fd_ = -1;
@@ -491,7 +492,7 @@ TempDir::TempDir()
 {
     char pattern[] = "/tmp/tarnlinkd-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        ADD_FAILURE() << "mkdtemp: " << ErrorText(errno);
     path_ = pattern;
 }
 
@@ -499,6 +500,7 @@ TempDir::~TempDir()
 {
     DIR* dir = opendir(path_.c_str());
     if (dir != nullptr) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): this directory stream is used by this thread only
         while (dirent* entry = readdir(dir)) {
             std::string name = entry->d_name;
             if (name != "." && name != "..")

@@ -47,9 +47,9 @@ public:
 private:
     void ReaderThread(int outFd, int errFd);
 
-    pid_t pid_;                      // test thread only
-    bool reaped_;                    // test thread only
-    std::mutex mutex_;               // guards the three below: reader thread and test thread
+    pid_t pid_;         // test thread only
+    bool reaped_;       // test thread only
+    std::mutex mutex_;  // guards the three below: reader thread and test thread
     std::condition_variable cond_;
     std::vector<std::string> lines_;
     std::string stdout_;
@@ -103,7 +103,7 @@ private:
     void SimulatorThread();
     void Violation(const std::string& what);  // mutex_ held
 
-    int master_;  // simulator thread, and Unplug() after the thread ended
+    int master_;        // simulator thread, and Unplug() after the thread ended
     std::mutex mutex_;  // guards everything below: simulator thread and test thread
     std::condition_variable cond_;
     bool stopping_ = false;

@@ -1,14 +1,13 @@
 // The daemon serving a pseudo-terminal as its serial device, with the
 // device simulator on the master side and real TCP clients on loopback.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
@@ -122,7 +121,6 @@ void PrintTo(const LateCase& row, std::ostream* out)
     *out << row.name;
 }
 
-
 class LateAnswerTest : public SerialServiceTest, public testing::WithParamInterface<LateCase> {};
 
 TEST_P(LateAnswerTest, NeverReachesTheNextClient)
@@ -176,7 +174,6 @@ void PrintTo(const PlugCase& row, std::ostream* out)
     *out << row.name;
 }
 
-
 class PlugTest : public SerialServiceTest, public testing::WithParamInterface<PlugCase> {};
 
 TEST_P(PlugTest, ServingResumesWhenTheDeviceIsBack)
@@ -212,8 +209,8 @@ TEST_P(PlugTest, ServingResumesWhenTheDeviceIsBack)
     ASSERT_GE(pty.master, 0);
     PointLink(link_, pty.slavePath);
     device_ = std::make_unique<DeviceSimulator>(pty.master);
-    ASSERT_TRUE(daemon.WaitLog(presentAtStart ? "Serial device " + link_ + " is back"
-                                              : "Serial device " + link_ + " open"));
+    ASSERT_TRUE(
+        daemon.WaitLog(presentAtStart ? "Serial device " + link_ + " is back" : "Serial device " + link_ + " open"));
 
     client.Send(Request(1, seq, 'A', 0));
     EXPECT_EQ(client.ReceiveLine(), Answer(1, seq));
@@ -230,8 +227,7 @@ TEST_P(PlugTest, ServingResumesWhenTheDeviceIsBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PlugTest,
-                         testing::Values(PlugCase{"PulledOutAndPluggedBack", true},
-                                         PlugCase{"AbsentAtStart", false}),
+                         testing::Values(PlugCase{"PulledOutAndPluggedBack", true}, PlugCase{"AbsentAtStart", false}),
                          [](const testing::TestParamInfo<PlugCase>& row) { return row.param.name; });
 
 // The built-in simulated device, and an orderly stop with clients attached.
@@ -245,7 +241,6 @@ void PrintTo(const StopCase& row, std::ostream* out)
 {
     *out << row.name;
 }
-
 
 class StopTest : public testing::TestWithParam<StopCase> {};
 
@@ -348,4 +343,4 @@ TEST(SimulatedDeviceTest, AnswersWithTheFirst255BytesAtOnce)
     EXPECT_EQ(StatValue(stats, "answers"), 1) << stats;
 }
 
-} // namespace
+}  // namespace

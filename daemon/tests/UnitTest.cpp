@@ -1,10 +1,9 @@
 // The daemon's parts in-process: option defaults, the statistics, and
 // one exchange at a time on a pseudo-terminal.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -56,8 +55,8 @@ TEST(OptionsTest, GapDefaultCoversUsbBurstsAndSlowLines)
     const GapCase cases[] = {
         {{"-b", "115200"}, 20},
         {{"-b", "9600"}, 20},
-        {{"-b", "2400"}, 20},                                  // 4 x 10 bits = 16.7 ms
-        {{"-b", "1200"}, 34},                                  // 4 x 10 bits = 33.4 ms
+        {{"-b", "2400"}, 20},                                          // 4 x 10 bits = 16.7 ms
+        {{"-b", "1200"}, 34},                                          // 4 x 10 bits = 33.4 ms
         {{"-b", "1200", "--parity", "even", "--stop-bits", "2"}, 40},  // 4 x 12 bits
         {{"-b", "1200", "-g", "5"}, 5},
     };
@@ -259,4 +258,4 @@ TEST_F(SerialDeviceTest, HangUpIsALoss)
     EXPECT_EQ(Exchange("anyone?", &answer, &late), SerialDevice::Outcome::Lost);
 }
 
-} // namespace
+}  // namespace

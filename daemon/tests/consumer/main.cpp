@@ -1,11 +1,11 @@
 // A minimal host: one listener on a free port and one echoed request.
 #include <arpa/inet.h>
-#include <log4cpp/Category.hh>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <log4cpp/Category.hh>
 
 #include "DaemonObj.h"
 #include "TcpConnectionListener.h"
