@@ -453,6 +453,12 @@ class Bench:
                           " (%d Hz ticks)" % os.sysconf("SC_CLK_TCK"))
 
 
+def cpu_times():
+    """The machine's CPU counters (user nice system idle iowait irq softirq steal)."""
+    with open("/proc/stat") as stat:
+        return [int(field) for field in stat.readline().split()[1:9]]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"),
@@ -481,6 +487,7 @@ def main():
     signal.alarm(int(args.max_minutes * 60))
 
     started = time.monotonic()
+    cpu_at_start = cpu_times()
     try:
         bench = Bench(args)
         print("tarnlink benchmark: %s, %d CPUs, %s%s" % (os.uname().machine, os.cpu_count(),
@@ -511,6 +518,14 @@ def main():
     print("goals: %d missed%s" % (len(bench.missed), "".join("\n  missed: " + m for m in bench.missed)))
     for failure in bench.failures:
         print("FAILURE: " + failure, file=sys.stderr)
+    # The machine's own noise during the run: other load and, in a virtual
+    # machine, the time the host gave the CPUs to someone else.
+    cpu_at_end = cpu_times()
+    total = sum(cpu_at_end) - sum(cpu_at_start)
+    steal = (cpu_at_end[7] - cpu_at_start[7]) if len(cpu_at_end) > 7 else 0
+    idle = (cpu_at_end[3] - cpu_at_start[3])
+    print("machine during the run: %.0f %% busy, %.1f %% stolen by the host, load average (5 min) %.1f"
+          % (100.0 * (total - idle - steal) / max(total, 1), 100.0 * steal / max(total, 1), os.getloadavg()[1]))
     print("%s in %.0f s" % ("FAILED" if bench.failures else "done", time.monotonic() - started))
     if bench.failures or (args.strict and bench.missed):
         return 1
