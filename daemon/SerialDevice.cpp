@@ -1,10 +1,12 @@
 #include "SerialDevice.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +23,20 @@ constexpr int64_t kNsPerMs = 1000000;
 std::string Describe(const char* what, int savedErrno)
 {
     return std::string(what) + ": " + ErrorText(savedErrno);
+}
+
+// Serial devices belong to a group (Debian: dialout) whose members may open them.
+std::string PermissionHint(const std::string& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return "";
+    group entry;
+    group* found = nullptr;
+    char buffer[1024];
+    if (getgrgid_r(status.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return "";
+    return std::string("; members of group ") + found->gr_name + " may open it";
 }
 
 tcflag_t SizeFlag(int dataBits)
@@ -53,7 +69,10 @@ SerialDevice::OpenResult SerialDevice::Open(std::string* error)
     Close();
     int fd = open(settings_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        *error = Describe("open", errno);
+        int saved = errno;
+        *error = Describe("open", saved);
+        if (saved == EACCES)
+            *error += PermissionHint(settings_.path);
         return OpenResult::Absent;
     }
     auto fail = [&](OpenResult result, std::string why) {
