@@ -269,8 +269,7 @@ private:
             uint64_t link = context_.daemon.linkWord.load();
             if (send(fd_, bytes, sizeof bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof bytes)) {
                 // The server ended the connection; reading tells why.
-                while (Pump(20)) {
-                }
+                AwaitServerClose();
                 return;
             }
             Resolve(link);
@@ -309,7 +308,12 @@ private:
             if (handled) {
                 if (sent.empty)
                     return;
-                if (produced && now - producedAt > kAnswerDeadline) {
+                if (!produced) {
+                    ++context_.stats.corrupt;  // handled, neither answered nor empty
+                    failed_ = true;
+                    return;
+                }
+                if (now - producedAt > kAnswerDeadline) {
                     failed_ = true;  // counted as lost by Finish()
                     return;
                 }
@@ -448,51 +452,51 @@ public:
             ++context_.stats.hostileConnections;
             RawStream stream;
             switch (kind) {
-            case 0:  // closes in the middle of a request, FIN
-                SendRandom(fd, 1 + Below(kRequestSize - 1), stream);
-                close(fd);
-                break;
-            case 1:  // closes in the middle of a burst, RST
-                SendRandom(fd, 1 + Below(4000), stream);
-                CloseWithReset(fd);
-                break;
-            case 2:  // connects and resets at once
-                CloseWithReset(fd);
-                break;
-            case 3:  // connects and sends nothing
-                Read(fd, stream, 200 + Below(2800), 200 + Below(2800));
-                CloseEither(fd);
-                break;
-            case 4:  // stops reading while answers pile up, then reads again
-                // Enough answers to fill both socket buffers many times over.
-                for (int i = 0, n = 1024 + Below(1024); i < n && !context_.stop; ++i)
-                    if (!SendRandom(fd, 1024, stream))
-                        break;
-                for (int waited = 0, idle = 2500 + Below(2500); waited < idle && !context_.stop; waited += 100)
-                    SleepMs(100);
-                Read(fd, stream, 300, 1000);
-                context_.stats.pileUpGaps += stream.gaps();
-                CloseEither(fd);
-                break;
-            case 5:  // one burst far over 1024 bytes
-                SendRandom(fd, 2048 + Below(62 * 1024), stream);
-                Read(fd, stream, 300, 5000);
-                close(fd);
-                break;
-            case 6:  // single bytes
-                for (int i = 0, n = 20 + Below(180); i < n && !context_.stop; ++i) {
-                    if (!SendRandom(fd, 1, stream))
-                        break;
-                    Read(fd, stream, Below(3), 3);
-                }
-                Read(fd, stream, 300, 3000);
-                close(fd);
-                break;
-            default:  // every byte value, zeros included
-                AllByteValues(fd, stream);
-                Read(fd, stream, 300, 3000);
-                CloseEither(fd);
-                break;
+                case 0:  // closes in the middle of a request, FIN
+                    SendRandom(fd, 1 + Below(kRequestSize - 1), stream);
+                    close(fd);
+                    break;
+                case 1:  // closes in the middle of a burst, RST
+                    SendRandom(fd, 1 + Below(4000), stream);
+                    CloseWithReset(fd);
+                    break;
+                case 2:  // connects and resets at once
+                    CloseWithReset(fd);
+                    break;
+                case 3:  // connects and sends nothing
+                    Read(fd, stream, 200 + Below(2800), 200 + Below(2800));
+                    CloseEither(fd);
+                    break;
+                case 4:  // stops reading while answers pile up, then reads again
+                    // Enough answers to fill both socket buffers many times over.
+                    for (int i = 0, n = 1024 + Below(1024); i < n && !context_.stop; ++i)
+                        if (!SendRandom(fd, 1024, stream))
+                            break;
+                    for (int waited = 0, idle = 2500 + Below(2500); waited < idle && !context_.stop; waited += 100)
+                        SleepMs(100);
+                    Read(fd, stream, 300, 1000);
+                    context_.stats.pileUpGaps += stream.gaps();
+                    CloseEither(fd);
+                    break;
+                case 5:  // one burst far over 1024 bytes
+                    SendRandom(fd, 2048 + Below(62 * 1024), stream);
+                    Read(fd, stream, 300, 5000);
+                    close(fd);
+                    break;
+                case 6:  // single bytes
+                    for (int i = 0, n = 20 + Below(180); i < n && !context_.stop; ++i) {
+                        if (!SendRandom(fd, 1, stream))
+                            break;
+                        Read(fd, stream, Below(3), 3);
+                    }
+                    Read(fd, stream, 300, 3000);
+                    close(fd);
+                    break;
+                default:  // every byte value, zeros included
+                    AllByteValues(fd, stream);
+                    Read(fd, stream, 300, 3000);
+                    CloseEither(fd);
+                    break;
             }
             context_.stats.answersChecked += stream.checked();
             context_.stats.hostileWrong += stream.wrong();

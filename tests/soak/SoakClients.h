@@ -14,8 +14,8 @@ namespace soak {
 struct Context {
     SoakDaemon& daemon;
     Stats& stats;
-    int port;                    // set before any client thread starts, never changed
-    unsigned seed;               // likewise
+    int port;                       // set before any client thread starts, never changed
+    unsigned seed;                  // likewise
     std::atomic<bool> stop{false};  // set by the main thread at the end of the run
 };
 

@@ -58,8 +58,7 @@ void SoakDaemon::Delay()
     }
 }
 
-void SoakDaemon::HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
-                               int* responseLength)
+void SoakDaemon::HandleRequest(unsigned char* request, int requestLength, unsigned char* response, int* responseLength)
 {
     if (inside_.fetch_add(1) != 0)
         ++stats_.overlapped;

@@ -32,23 +32,24 @@ using Clock = std::chrono::steady_clock;
 // by the watchdog and the final report. Relaxed atomics; nothing is ordered
 // by them.
 struct Stats {
-    std::atomic<uint64_t> requestsServed{0};    // records and raw chunks the handler answered or skipped
-    std::atomic<uint64_t> recordsAnswered{0};   // answer records produced
-    std::atomic<uint64_t> emptyAnswers{0};      // records answered with length 0
-    std::atomic<uint64_t> rawChunks{0};         // hostile chunks handled
-    std::atomic<uint64_t> markers{0};           // wake-up markers seen by the handler
-    std::atomic<uint64_t> answersChecked{0};    // answers verified by the clients that received them
-    std::atomic<uint64_t> clientsChurned{0};    // connections opened by all clients
+    std::atomic<uint64_t> requestsServed{0};   // records and raw chunks the handler answered or skipped
+    std::atomic<uint64_t> recordsAnswered{0};  // answer records produced
+    std::atomic<uint64_t> emptyAnswers{0};     // records answered with length 0
+    std::atomic<uint64_t> rawChunks{0};        // hostile chunks handled
+    std::atomic<uint64_t> markers{0};          // wake-up markers seen by the handler
+    std::atomic<uint64_t> answersChecked{0};   // answers verified by the clients that received them
+    std::atomic<uint64_t> clientsChurned{0};   // connections opened by all clients
     std::atomic<uint64_t> hostileConnections{0};
-    std::atomic<uint64_t> givenUp{0};           // requests presumed dropped while the daemon was disconnected
-    std::atomic<uint64_t> staleHandled{0};      // records of a connection its client had already left
-    std::atomic<uint64_t> shutdownDropped{0};   // owed answers still queued when a listener stop ended the client
+    std::atomic<uint64_t> givenUp{0};             // requests presumed dropped while the daemon was disconnected
+    std::atomic<uint64_t> staleHandled{0};        // records of a connection its client had already left
+    std::atomic<uint64_t> shutdownDropped{0};     // owed answers still queued when a listener stop ended the client
     std::atomic<uint64_t> deliveredAfterStop{0};  // owed answers in flight at a stop that still arrived
     std::atomic<uint64_t> selfConnects{0};
     std::atomic<uint64_t> refusedConnects{0};
     std::atomic<uint64_t> rebindRetries{0};
     std::atomic<uint64_t> unaccepted{0};
-    std::atomic<uint64_t> pileUpGaps{0};        // runs of answers dropped to clients that stopped reading        // connections the kernel never handed to the listener
+    std::atomic<uint64_t> pileUpGaps{0};  // runs of answers dropped to clients that stopped reading        //
+                                          // connections the kernel never handed to the listener
     // Failures: each must stay 0.
     std::atomic<uint64_t> misrouted{0};         // answer for another connection, or of the wrong kind
     std::atomic<uint64_t> lost{0};              // owed answer that never arrived
@@ -61,7 +62,7 @@ struct Stats {
     std::atomic<uint64_t> unhandled{0};         // request never handled while the daemon stayed connected
     std::atomic<uint64_t> unexpectedCloses{0};  // server closed a well-behaved connection outside a stop
     std::atomic<uint64_t> notClosedAfterStop{0};
-    std::atomic<uint64_t> hostileWrong{0};      // raw answer matching nothing the hostile client sent
+    std::atomic<uint64_t> hostileWrong{0};  // raw answer matching nothing the hostile client sent
 
     // A stop may drop an answer that was still queued behind another entry, or
     // that its transmit servicer did not send within the destructor's grace
@@ -81,11 +82,11 @@ struct Produced {
 // takes on its own.
 struct Slot {
     std::mutex mutex;
-    uint32_t gen = 0;              // current connection of this slot
-    uint64_t roundState = 0;       // the daemon's round state when it connected
-    bool closing = false;          // the client began to close: later answers are not owed
-    uint32_t lastHandledSeq = 0;   // of the current connection
-    std::deque<Produced> produced; // answers produced for the current connection, not yet received
+    uint32_t gen = 0;               // current connection of this slot
+    uint64_t roundState = 0;        // the daemon's round state when it connected
+    bool closing = false;           // the client began to close: later answers are not owed
+    uint32_t lastHandledSeq = 0;    // of the current connection
+    std::deque<Produced> produced;  // answers produced for the current connection, not yet received
 };
 
 class SoakDaemon : public DaemonObj {

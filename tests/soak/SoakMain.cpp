@@ -3,11 +3,11 @@
 // and again, while the daemon answers slowly, emptily, or not at all.
 // Exits 0 only if no answer went to the wrong client, no owed answer was
 // lost, nothing stalled, and the process is back to its descriptor and
-// thread counts once the last listener is gone.
+// thread counts (and, without sanitizers, its heap in use) once the last
+// listener is gone.
 
 #include <getopt.h>
-#include <log4cpp/AppenderSkeleton.hh>
-#include <log4cpp/Category.hh>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <log4cpp/AppenderSkeleton.hh>
+#include <log4cpp/Category.hh>
 #include <map>
 #include <string>
 #include <thread>
@@ -100,27 +102,41 @@ void Usage(const char* program)
 bool Parse(int argc, char** argv, Options& options)
 {
     static const option longOptions[] = {
-        {"seconds", required_argument, nullptr, 's'}, {"clients", required_argument, nullptr, 'c'},
-        {"hostile", required_argument, nullptr, 'H'}, {"rounds", required_argument, nullptr, 'r'},
+        {"seconds", required_argument, nullptr, 's'},  {"clients", required_argument, nullptr, 'c'},
+        {"hostile", required_argument, nullptr, 'H'},  {"rounds", required_argument, nullptr, 'r'},
         {"round-ms", required_argument, nullptr, 'm'}, {"watchdog", required_argument, nullptr, 'w'},
-        {"seed", required_argument, nullptr, 'S'}, {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
+        {"seed", required_argument, nullptr, 'S'},     {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
     int choice;
     while ((choice = getopt_long(argc, argv, "s:c:H:r:m:w:S:vh", longOptions, nullptr)) != -1) {
         switch (choice) {
-        case 's': options.seconds = std::atoi(optarg); break;
-        case 'c': options.clients = std::atoi(optarg); break;
-        case 'H': options.hostile = std::atoi(optarg); break;
-        case 'r': options.rounds = std::atoi(optarg); break;
-        case 'm':
-            if (std::sscanf(optarg, "%d,%d", &options.minRoundMs, &options.maxRoundMs) != 2)
+            case 's':
+                options.seconds = std::atoi(optarg);
+                break;
+            case 'c':
+                options.clients = std::atoi(optarg);
+                break;
+            case 'H':
+                options.hostile = std::atoi(optarg);
+                break;
+            case 'r':
+                options.rounds = std::atoi(optarg);
+                break;
+            case 'm':
+                if (std::sscanf(optarg, "%d,%d", &options.minRoundMs, &options.maxRoundMs) != 2)
+                    return false;
+                break;
+            case 'w':
+                options.watchdogSeconds = std::atoi(optarg);
+                break;
+            case 'S':
+                options.seed = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10));
+                break;
+            case 'v':
+                options.verbose = true;
+                break;
+            default:
                 return false;
-            break;
-        case 'w': options.watchdogSeconds = std::atoi(optarg); break;
-        case 'S': options.seed = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10)); break;
-        case 'v': options.verbose = true; break;
-        default: return false;
         }
     }
     return optind == argc && options.seconds > 0 && options.clients >= 1 && options.hostile >= 0 &&
@@ -136,6 +152,14 @@ long ResidentKb(const char* field = "VmRSS:")
         if (line.compare(0, length, field) == 0)
             return std::atol(line.c_str() + length);
     return -1;
+}
+
+// Bytes the C library's allocator has handed out and not got back. Under the
+// sanitizers their own allocator serves the program and this stays small.
+long HeapInUseKb()
+{
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
 class Soak {
@@ -155,6 +179,7 @@ public:
         std::thread watchdog([this] { Watchdog(); });
         int startDescriptors = testkit::OpenDescriptorCount();
         int startThreads = testkit::ThreadCount();
+        long startHeap = HeapInUseKb();
         auto start = Clock::now();
         auto end = start + seconds(options_.seconds);
 
@@ -170,17 +195,19 @@ public:
             threads.emplace_back([&context, i] { soak::RunWellBehaved(context, static_cast<uint32_t>(i)); });
         for (int i = 0; i < options_.hostile; ++i)
             threads.emplace_back([&context, i] { soak::RunHostile(context, i); });
-        std::printf("soak: %d s, %d clients, %d hostile, port %d, seed %u, %s\n", options_.seconds,
-                    options_.clients, options_.hostile, port_, options_.seed, Build());
+        std::printf("soak: %d s, %d clients, %d hostile, port %d, seed %u, %s\n", options_.seconds, options_.clients,
+                    options_.hostile, port_, options_.seed, Build());
         std::fflush(stdout);
 
         std::mt19937 random(options_.seed);
         long warmRss = -1;
+        long warmHeap = -1;
         auto warmAt = start + std::min(seconds(10), seconds(options_.seconds) / 4);
         int round = 0;
         while (Clock::now() < end && (options_.rounds == 0 || round < options_.rounds)) {
-            int live = options_.minRoundMs +
-                       static_cast<int>(random() % static_cast<unsigned>(options_.maxRoundMs - options_.minRoundMs + 1));
+            int live =
+                options_.minRoundMs +
+                static_cast<int>(random() % static_cast<unsigned>(options_.maxRoundMs - options_.minRoundMs + 1));
             // Every fifth listener lives longer, so that slow hostile clients
             // (those that stop reading for seconds) see their answers dropped
             // and not only their connection ended.
@@ -189,8 +216,10 @@ public:
             auto until = std::min(end, Clock::now() + milliseconds(live));
             while (Clock::now() < until)
                 std::this_thread::sleep_for(milliseconds(10));
-            if (warmRss < 0 && Clock::now() >= warmAt)
+            if (warmRss < 0 && Clock::now() >= warmAt) {
                 warmRss = ResidentKb();
+                warmHeap = HeapInUseKb();
+            }
             if (Clock::now() >= end)
                 break;
             // Mid-load: destroy the listener with every client on it, then
@@ -201,10 +230,12 @@ public:
             auto deletedAt = Clock::now();
             listener = StartListener(port_);
             if (options_.verbose)
-                std::printf("round %d: lived %d ms, destroyed in %lld ms, replaced in %lld ms, refused %llu\n", round,
-                            live, static_cast<long long>(std::chrono::duration_cast<milliseconds>(deletedAt - stopAt).count()),
-                            static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - deletedAt).count()),
-                            U(stats_.refusedConnects));
+                std::printf(
+                    "round %d: lived %d ms, destroyed in %lld ms, replaced in %lld ms, answers %llu, rss %ld kB\n",
+                    round, live,
+                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(deletedAt - stopAt).count()),
+                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - deletedAt).count()),
+                    U(stats_.answersChecked), ResidentKb());
             if (listener == nullptr) {
                 std::printf("soak: listener on port %d could not be started again\n", port_);
                 std::_Exit(2);
@@ -213,8 +244,10 @@ public:
             daemon_.roundState = 2 * static_cast<uint64_t>(round);
             rounds_ = round;
         }
-        if (warmRss < 0)
+        if (warmRss < 0) {
             warmRss = ResidentKb();
+            warmHeap = HeapInUseKb();
+        }
 
         context.stop = true;
         for (std::thread& thread : threads)
@@ -226,6 +259,10 @@ public:
         int endDescriptors = testkit::OpenDescriptorCount();
         int endThreads = testkit::ThreadCount();
         long endRss = ResidentKb();
+        long endHeap = HeapInUseKb();
+        // What of the resident size is only kept by the allocator for reuse.
+        malloc_trim(0);
+        long trimmedRss = ResidentKb();
         done_ = true;
         watchdog.join();
 
@@ -233,14 +270,33 @@ public:
         Report(elapsed);
         std::printf("descriptors          start %d, end %d\n", startDescriptors, endDescriptors);
         std::printf("threads              start %d, end %d\n", startThreads, endThreads);
-        std::printf("resident             after warm-up %ld kB, at the end %ld kB, peak %ld kB\n", warmRss, endRss,
-                    ResidentKb("VmHWM:"));
-        bool pass = stats_.Failures() == 0 && resourcesBack;
+        std::printf(
+            "resident             after warm-up %ld kB, at the end %ld kB (%ld kB after malloc_trim), peak %ld kB\n",
+            warmRss, endRss, trimmedRss, ResidentKb("VmHWM:"));
+        std::printf("heap in use          at the start %ld kB, after warm-up %ld kB, at the end %ld kB\n", startHeap,
+                    warmHeap, endHeap);
+        // Everything is torn down: what the allocator still hands out is what
+        // the run kept. Only the C library's allocator reports it.
+        bool heapBack = Sanitized() || endHeap - startHeap <= kHeapSlackKb;
+        if (!heapBack)
+            std::printf("heap NOT back: %ld kB more in use than at the start\n", endHeap - startHeap);
+        bool pass = stats_.Failures() == 0 && resourcesBack && heapBack;
         std::printf("%s: %d passed, %d failed\n", pass ? "soak PASSED" : "soak FAILED", pass ? 1 : 0, pass ? 0 : 1);
         return pass ? 0 : 1;
     }
 
 private:
+    static constexpr long kHeapSlackKb = 4096;  // log counters, first-use allocations of the libraries
+
+    static bool Sanitized()
+    {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        return true;
+#else
+        return false;
+#endif
+    }
+
     static const char* Build()
     {
 #if defined(__SANITIZE_THREAD__)
@@ -348,14 +404,15 @@ private:
         std::printf("unhandled            %llu\n", U(s.unhandled));
         std::printf("unexpected closes    %llu (not closed after a stop %llu)\n", U(s.unexpectedCloses),
                     U(s.notClosedAfterStop));
-        std::printf("in flight at a stop  %llu delivered, %llu dropped (answers produced before the listener's\n"
-                    "                     destruction began, still queued when it ended the client)%s\n",
-                    U(s.deliveredAfterStop), U(s.shutdownDropped), s.StopDropsTooMany() ? " TOO MANY" : "");
-        std::printf("given up, link off   %llu; stale handled %llu; markers %llu\n", U(s.givenUp),
-                    U(s.staleHandled), U(s.markers));
+        std::printf(
+            "in flight at a stop  %llu delivered, %llu dropped (answers produced before the listener's\n"
+            "                     destruction began, still queued when it ended the client)%s\n",
+            U(s.deliveredAfterStop), U(s.shutdownDropped), s.StopDropsTooMany() ? " TOO MANY" : "");
+        std::printf("given up, link off   %llu; stale handled %llu; markers %llu\n", U(s.givenUp), U(s.staleHandled),
+                    U(s.markers));
         std::printf("connects refused     %llu; self-connects refused %llu; rebind retries %llu\n",
                     U(s.refusedConnects), U(s.selfConnects), U(s.rebindRetries));
- std::printf("pile-up gaps         %llu (runs of answers dropped while a client stopped reading)\n",
+        std::printf("pile-up gaps         %llu (runs of answers dropped while a client stopped reading)\n",
                     U(s.pileUpGaps));
         std::printf("never accepted       %llu (handshake overflowed the backlog of 10; reset or abandoned)\n",
                     U(s.unaccepted));
@@ -370,7 +427,10 @@ private:
         std::fflush(stdout);
     }
 
-    static unsigned long long U(uint64_t value) { return static_cast<unsigned long long>(value); }
+    static unsigned long long U(uint64_t value)
+    {
+        return static_cast<unsigned long long>(value);
+    }
 
     Options options_;
     soak::Stats stats_;

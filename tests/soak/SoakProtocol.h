@@ -31,7 +31,7 @@ constexpr uint32_t kRawMagic = 0x21574152;
 constexpr int kRequestSize = 32;
 constexpr int kAnswerSize = 20;
 constexpr int kRawHeaderSize = 12;
-constexpr int kRawEchoMax = 243;  // header + echo fill one 255-byte response
+constexpr int kRawEchoMax = 243;    // header + echo fill one 255-byte response
 constexpr uint32_t kFlagEmpty = 1;  // the daemon answers this request with length 0
 
 inline uint32_t Fnv1a(const unsigned char* bytes, size_t length, uint32_t hash = 2166136261u)
@@ -41,7 +41,10 @@ inline uint32_t Fnv1a(const unsigned char* bytes, size_t length, uint32_t hash =
     return hash;
 }
 
-inline void Put32(unsigned char* out, uint32_t value) { std::memcpy(out, &value, 4); }
+inline void Put32(unsigned char* out, uint32_t value)
+{
+    std::memcpy(out, &value, 4);
+}
 inline uint32_t Get32(const unsigned char* in)
 {
     uint32_t value;
@@ -117,7 +120,10 @@ inline bool DecodeAnswer(const unsigned char* in, Answer* answer)
     return true;
 }
 
-inline int RawEchoLength(int chunkLength) { return std::min(chunkLength, kRawEchoMax); }
+inline int RawEchoLength(int chunkLength)
+{
+    return std::min(chunkLength, kRawEchoMax);
+}
 
 // Writes the raw answer for one chunk; returns its length (13..255).
 inline int EncodeRaw(const unsigned char* chunk, int length, unsigned char* out)
