@@ -5,7 +5,8 @@
 #
 #   scripts/armhf-test.sh [BUILD_DIR]     (default: build-armhf)
 #
-# Environment: JOBS (default: nproc) for the build and for ctest.
+# Environment: JOBS (default: nproc) for the build and for ctest; CTEST_ARGS
+# (default empty) more ctest arguments, e.g. CTEST_ARGS="-LE soak".
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -51,7 +52,8 @@ done < <(elf_files)
 # ctest runs every test program through CMAKE_CROSSCOMPILING_EMULATOR
 # (qemu-arm); QEMU_LD_PREFIX would redirect the loader to another glibc.
 unset QEMU_LD_PREFIX
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
+# shellcheck disable=SC2086 # CTEST_ARGS is a list of words
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600 ${CTEST_ARGS:-}
 finished=$(date +%s)
 
 echo "armhf-test: build $((built - started)) s, tests $((finished - built)) s, total $((finished - started)) s"
