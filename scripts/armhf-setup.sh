@@ -65,8 +65,12 @@ if [ ! -f "$SYSROOT/.stamp" ] || [ "$(cat "$SYSROOT/.stamp")" != "$stamp" ]; the
   rm -rf "$SYSROOT"
   mkdir -p "$SYSROOT/debs"
   # apt-get download as root warns that it cannot drop to its sandbox user
-  # in a root-owned folder; the warning is harmless.
-  (cd "$SYSROOT/debs" && apt-get download -q "${SYSROOT_PKGS[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  # in a root-owned folder; the warning is harmless. A failed download shows
+  # in the count of packages below.
+  (
+    cd "$SYSROOT/debs"
+    apt-get download -q "${SYSROOT_PKGS[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed'
+  ) || true
   shopt -s nullglob
   debs=("$SYSROOT"/debs/*.deb)
   if [ "${#debs[@]}" -ne "${#SYSROOT_PKGS[@]}" ]; then
