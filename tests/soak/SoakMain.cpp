@@ -273,8 +273,11 @@ public:
         std::printf(
             "resident             after warm-up %ld kB, at the end %ld kB (%ld kB after malloc_trim), peak %ld kB\n",
             warmRss, endRss, trimmedRss, ResidentKb("VmHWM:"));
-        std::printf("heap in use          at the start %ld kB, after warm-up %ld kB, at the end %ld kB\n", startHeap,
-                    warmHeap, endHeap);
+        if (Sanitized())
+            std::printf("heap in use          not measured: the sanitizer's allocator serves the program\n");
+        else
+            std::printf("heap in use          at the start %ld kB, after warm-up %ld kB, at the end %ld kB\n",
+                        startHeap, warmHeap, endHeap);
         // Everything is torn down: what the allocator still hands out is what
         // the run kept. Only the C library's allocator reports it.
         bool heapBack = Sanitized() || endHeap - startHeap <= kHeapSlackKb;
