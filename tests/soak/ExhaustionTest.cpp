@@ -32,7 +32,13 @@ public:
         rlimit lowered = saved_;
         lowered.rlim_cur = value;
         EXPECT_EQ(setrlimit(resource_, &lowered), 0) << std::strerror(errno);
+        rlimit now{};
+        getrlimit(resource_, &now);
+        effective_ = now.rlim_cur == value;
     }
+    // False where the limit is accepted but not applied (user-mode emulators
+    // keep their own address space limits).
+    bool Effective() const { return effective_; }
     ~SoftLimit() { Restore(); }
     void Restore()
     {
@@ -47,6 +53,7 @@ private:
     int resource_;
     rlimit saved_{};
     bool restored_ = false;
+    bool effective_ = false;
 };
 
 // Makes thread creation fail inside this process only: new threads get a
@@ -69,6 +76,7 @@ public:
         limit_ = std::make_unique<SoftLimit>(RLIMIT_AS, AddressSpaceBytes() + kStack + kStack / 2);
     }
     ~ThreadLimit() { Restore(); }
+    bool Effective() const { return limit_ != nullptr && limit_->Effective(); }
     void Restore()
     {
         if (limit_ == nullptr)
@@ -222,6 +230,8 @@ TEST_F(Exhaustion, OutOfThreadsUnservedClientsAreEndedAndPrunedOthersKeepWorking
 
     // Room for one more thread at most: no new client gets its three.
     ThreadLimit noThreads;
+    if (!noThreads.Effective())
+        GTEST_SKIP() << "the address space limit does not take here";
     std::vector<std::unique_ptr<TcpClient>> late;
     for (int i = 0; i < 4; ++i)
         late.push_back(Connect());

@@ -7,6 +7,7 @@
 // listener is gone.
 
 #include <getopt.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -454,5 +455,14 @@ int main(int argc, char** argv)
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Hundreds of clients with three threads each fit a 32-bit address space
+    // only with small stacks, as in the daemon. ThreadSanitizer needs more.
+    if (!testkit::UnderThreadSanitizer()) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 256 * 1024);
+        pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
     return Soak(options).Run();
 }
