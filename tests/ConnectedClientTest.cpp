@@ -61,19 +61,7 @@ struct ClientFixture : ::testing::Test {
     }
     Bytes ReceiveFromClient(size_t count, milliseconds timeout = milliseconds(3000))
     {
-        Bytes received;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{peer, POLLIN, 0};
-            if (poll(&entry, 1, 20) <= 0)
-                continue;
-            unsigned char buffer[2048];
-            ssize_t n = recv(peer, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            received.insert(received.end(), buffer, buffer + n);
-        }
-        return received;
+        return ReceiveFrom(peer, count, timeout);
     }
 
     // Declared before the object: the daemon must outlive every client.

@@ -14,19 +14,7 @@ using log4cpp::Priority;
 
 namespace {
 
-struct ListenerFixture : ::testing::Test {
-    void SetUp() override
-    {
-        CapturingAppender::Instance().Clear();
-        descriptorsBefore = OpenDescriptorCount();
-        threadsBefore = ThreadCount();
-    }
-    void TearDown() override
-    {
-        delete running.listener;
-        running.listener = nullptr;
-        EXPECT_TRUE(ResourcesBackTo(descriptorsBefore, threadsBefore)) << "descriptors or threads left behind";
-    }
+struct ListenerFixture : ListenerTest {
     // Connects a client and waits until its entry is registered: the loop
     // then logs its next "Waiting for a connection".
     std::unique_ptr<TcpClient> ConnectRegistered()
@@ -42,10 +30,6 @@ struct ListenerFixture : ::testing::Test {
         return {running.listener->clients.begin(), running.listener->clients.end()};
     }
 
-    TestDaemon daemon;
-    RunningListener running;
-    int descriptorsBefore = 0;
-    int threadsBefore = 0;
 };
 
 // A socket bound and listening on an ephemeral port, to collide with.

@@ -15,24 +15,7 @@ using log4cpp::Priority;
 
 namespace {
 
-struct ServiceFixture : ::testing::Test {
-    void SetUp() override
-    {
-        CapturingAppender::Instance().Clear();
-        descriptorsBefore = OpenDescriptorCount();
-        threadsBefore = ThreadCount();
-    }
-    void TearDown() override
-    {
-        delete running.listener;
-        running.listener = nullptr;
-        EXPECT_TRUE(ResourcesBackTo(descriptorsBefore, threadsBefore)) << "descriptors or threads left behind";
-    }
-    TestDaemon daemon;
-    RunningListener running;
-    int descriptorsBefore = 0;
-    int threadsBefore = 0;
-};
+using ServiceFixture = ListenerTest;
 
 // Each client sends requests that name it and their sequence number, one
 // at a time, and checks that every answer is the echo of its own request.

@@ -454,16 +454,18 @@ void LineClient::Send(const std::string& bytes)
     ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-std::string LineClient::ReceiveLine(milliseconds timeout)
+// Appends what arrives until `done` holds, the deadline passes or the
+// connection ends.
+static std::string ReceiveUntil(int fd, milliseconds window, bool (*done)(const std::string&))
 {
     std::string received;
-    int64_t deadline = DeadlineNs(timeout);
-    while (fd_ >= 0 && received.find('\n') == std::string::npos) {
-        pollfd entry{fd_, POLLIN, 0};
+    int64_t deadline = DeadlineNs(window);
+    while (fd >= 0 && !done(received)) {
+        pollfd entry{fd, POLLIN, 0};
         if (poll(&entry, 1, MsLeft(deadline)) <= 0)
             break;
         char buffer[512];
-        ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0)
             break;
         received.append(buffer, static_cast<size_t>(got));
@@ -471,21 +473,14 @@ std::string LineClient::ReceiveLine(milliseconds timeout)
     return received;
 }
 
+std::string LineClient::ReceiveLine(milliseconds timeout)
+{
+    return ReceiveUntil(fd_, timeout, [](const std::string& text) { return text.find('\n') != std::string::npos; });
+}
+
 std::string LineClient::ReceiveWithin(milliseconds window)
 {
-    std::string received;
-    int64_t deadline = DeadlineNs(window);
-    while (fd_ >= 0) {
-        pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, MsLeft(deadline)) <= 0)
-            break;
-        char buffer[512];
-        ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        received.append(buffer, static_cast<size_t>(got));
-    }
-    return received;
+    return ReceiveUntil(fd_, window, [](const std::string&) { return false; });
 }
 
 TempDir::TempDir()

@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 
 namespace testkit {
@@ -157,24 +155,29 @@ void TcpClient::Send(const Bytes& bytes)
     ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-Bytes TcpClient::Receive(size_t count, milliseconds timeout)
+Bytes ReceiveFrom(int fd, size_t count, milliseconds timeout)
 {
     Bytes received;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fd_ >= 0 && received.size() < count) {
+    while (fd >= 0 && received.size() < count) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             break;
-        pollfd entry{fd_, POLLIN, 0};
+        pollfd entry{fd, POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(left)) <= 0)
             continue;
         unsigned char buffer[4096];
-        ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, count - received.size()), 0);
+        ssize_t n = recv(fd, buffer, std::min(sizeof buffer, count - received.size()), 0);
         if (n <= 0)
             break;
         received.insert(received.end(), buffer, buffer + n);
     }
     return received;
+}
+
+Bytes TcpClient::Receive(size_t count, milliseconds timeout)
+{
+    return ReceiveFrom(fd_, count, timeout);
 }
 
 bool TcpClient::WaitClosedByPeer(milliseconds timeout)
@@ -279,6 +282,20 @@ int ThreadCount()
 bool ResourcesBackTo(int descriptors, int threads, milliseconds timeout)
 {
     return WaitUntil([&] { return OpenDescriptorCount() <= descriptors && ThreadCount() <= threads; }, timeout);
+}
+
+void ListenerTest::SetUp()
+{
+    CapturingAppender::Instance().Clear();
+    descriptorsBefore = OpenDescriptorCount();
+    threadsBefore = ThreadCount();
+}
+
+void ListenerTest::TearDown()
+{
+    delete running.listener;
+    running.listener = nullptr;
+    EXPECT_TRUE(ResourcesBackTo(descriptorsBefore, threadsBefore)) << "descriptors or threads left behind";
 }
 
 bool UnderThreadSanitizer()

@@ -5,6 +5,7 @@
 // the real categories, a configurable test daemon, loopback TCP clients and
 // process resource counts.
 
+#include <gtest/gtest.h>
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Priority.hh>
 
@@ -118,6 +119,10 @@ private:
     int fd_ = -1;
 };
 
+// Reads from `fd` until `count` bytes arrived, the peer closed, or `timeout`
+// passed.
+Bytes ReceiveFrom(int fd, size_t count, milliseconds timeout);
+
 // A listener on an ephemeral port, started and listening.
 struct RunningListener {
     TcpConnectionListener* listener = nullptr;
@@ -138,6 +143,17 @@ int ThreadCount();
 // Waits until the process is back to these counts (threads end a moment
 // after they have signalled their end).
 bool ResourcesBackTo(int descriptors, int threads, milliseconds timeout = milliseconds(10000));
+
+// A test that owns a daemon and a listener, starts with an empty log and
+// ends with the process's descriptors and threads back where they were.
+struct ListenerTest : ::testing::Test {
+    void SetUp() override;
+    void TearDown() override;
+    TestDaemon daemon;
+    RunningListener running;
+    int descriptorsBefore = 0;
+    int threadsBefore = 0;
+};
 
 // Sanitizer builds change timings and the thread creation interceptors.
 bool UnderThreadSanitizer();
