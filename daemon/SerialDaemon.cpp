@@ -1,5 +1,7 @@
 #include "SerialDaemon.h"
 
+#include <sys/prctl.h>
+
 #include <chrono>
 
 #include "Clock.h"
@@ -89,6 +91,11 @@ void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsi
         return;  // a client's wake-up marker, not a request
     if (!device_.IsOpen())
         return;  // lost between the library's check of `connected` and this call
+    // An answer ends with a timed wait of --gap-ms; the kernel's default timer
+    // slack (50 us) would lengthen every exchange by that much. Set once on
+    // each request servicer thread, the only threads that call in here.
+    static thread_local bool preciseTimers = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+    (void)preciseTimers;
     int64_t start = MonotonicNs();
     uint64_t lateBytes = 0;
     std::string error;
