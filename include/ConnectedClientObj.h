@@ -114,8 +114,9 @@ private:
     // with lifeMutex held.
     void SpawnThread(std::atomic<pthread_t>& handle, unsigned bit, void* (*entry)(void*));
     // Called by a thread body as it ends (also when it is cancelled): clears
-    // the thread's bit, and closes the socket if it is the last one out.
-    void ThreadEnded(unsigned bit);
+    // its handle (the bodies clear it earlier on their normal path) and its
+    // bit, and closes the socket if it is the last one out.
+    void ThreadEnded(unsigned bit, std::atomic<pthread_t>& handle);
     // Sets a handle field to 0 under lifeMutex.
     void ClearHandle(std::atomic<pthread_t>& handle);
 };

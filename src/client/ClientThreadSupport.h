@@ -28,13 +28,14 @@ inline log4cpp::Category& ClientLog()
 // object, the thread's last access to it.
 class ClientThreadScope {
 public:
-    ClientThreadScope(ConnectedClientObj* client, unsigned bit) : client_(client), bit_(bit)
+    ClientThreadScope(ConnectedClientObj* client, unsigned bit, std::atomic<pthread_t>& handle)
+        : client_(client), bit_(bit), handle_(handle)
     {
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &savedCancelState_);
     }
     ~ClientThreadScope()
     {
-        client_->ThreadEnded(bit_);
+        client_->ThreadEnded(bit_, handle_);
         pthread_setcancelstate(savedCancelState_, nullptr);
     }
     ClientThreadScope(const ClientThreadScope&) = delete;
@@ -43,6 +44,7 @@ public:
 private:
     ConnectedClientObj* client_;
     unsigned bit_;
+    std::atomic<pthread_t>& handle_;
     int savedCancelState_ = PTHREAD_CANCEL_ENABLE;
 };
 

@@ -68,11 +68,9 @@ void ConnectedClientObj::ClearHandle(std::atomic<pthread_t>& handle)
     handle = 0;
 }
 
-void ConnectedClientObj::ThreadEnded(unsigned bit)
+void ConnectedClientObj::ThreadEnded(unsigned bit, std::atomic<pthread_t>& handle)
 {
     std::lock_guard<std::mutex> lock(lifeMutex);
-    std::atomic<pthread_t>& handle =
-        bit == kRxListener ? rxListenerThread : bit == kRxServicer ? rxServicerThread : txServicerThread;
     handle = 0;
     if ((liveThreads & bit) == 0)
         return; // a body run directly, not started by StartClient()

@@ -4,7 +4,7 @@
 
 void ConnectedClientObj::RxListenerThread()
 {
-    ClientThreadScope scope(self, kRxListener);
+    ClientThreadScope scope(self, kRxListener, self->rxListenerThread);
     ClientLog().debug("Starting RxListenerThread");
     // Each pass: one wait of at most 2 s, then at most one receive, which
     // becomes one request. A clear of `running` by any thread ends the loop

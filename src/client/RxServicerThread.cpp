@@ -18,7 +18,7 @@ private:
 
 void ConnectedClientObj::RxServicerThread()
 {
-    ClientThreadScope scope(self, kRxServicer);
+    ClientThreadScope scope(self, kRxServicer, self->rxServicerThread);
     ClientLog().debug("Starting RxServicerThread");
     // Each pass handles exactly the front entry of rxQueue and removes it
     // last, so its response is queued before the request leaves.

@@ -6,7 +6,7 @@
 
 void ConnectedClientObj::TxServicerThread()
 {
-    ClientThreadScope scope(self, kTxServicer);
+    ClientThreadScope scope(self, kTxServicer, self->txServicerThread);
     ClientLog().debug("Starting TxServicerThread");
     // Each pass takes the front entry of txQueue, makes one attempt to send
     // it, and removes it whatever happened.
