@@ -1,16 +1,32 @@
 # `cmake --install`: the library with its SONAME links, its headers, a
 # pkg-config file, a CMake package (find_package(tarnlink)), the host
-# stand-in library, the daemon and its systemd unit.
+# stand-in library, the daemon, its man page and its systemd units.
+#
+# Three components, which are also the three Debian packages (Package.cmake):
+#   lib     libtarnlink.so.0                                  -> libtarnlink0
+#   dev     headers, libtarnhost.a, libtarnlink.so, .pc, CMake -> libtarnlink-dev
+#   daemon  tarnlinkd, man page, units, /etc/default file      -> tarnlinkd
+#
+# TARNLINK_PACKAGING is set by scripts/package.sh: the install then goes to
+# /usr as Debian lays it out (units in /lib/systemd/system, /etc/default,
+# the copyright and changelog of each package, no run path).
 
 include(CMakePackageConfigHelpers)
+option(TARNLINK_PACKAGING "Lay the install out for the Debian packages (scripts/package.sh)" OFF)
+if(TARNLINK_PACKAGING)
+  set(TARNLINK_UNIT_DIR /lib/systemd/system)
+else()
+  set(TARNLINK_UNIT_DIR lib/systemd/system)
+endif()
 
 set(TARNLINK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarnlink)
 
 install(TARGETS tarnlink tarnhost EXPORT tarnlinkTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnlink)
-install(TARGETS tarnlinkd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A daemon for the administrator, as its man page's section 8 says.
+install(TARGETS tarnlinkd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
 
 # An explicit list: what is installed is a decision, not a glob's accident.
 install(FILES
@@ -20,9 +36,9 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/TcpConnectionListener.h
   ${PROJECT_SOURCE_DIR}/src/host/DaemonObj.h
   ${PROJECT_SOURCE_DIR}/src/host/cTarnlog.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnlink)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnlink COMPONENT dev)
 
-install(EXPORT tarnlinkTargets NAMESPACE tarnlink:: DESTINATION ${TARNLINK_CMAKE_DIR})
+install(EXPORT tarnlinkTargets NAMESPACE tarnlink:: DESTINATION ${TARNLINK_CMAKE_DIR} COMPONENT dev)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tarnlinkConfig.cmake.in [=[
 @PACKAGE_INIT@
 include(CMakeFindDependencyMacro)
@@ -44,7 +60,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tarnlinkConfigVersi
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/tarnlinkConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/tarnlinkConfigVersion.cmake
-  DESTINATION ${TARNLINK_CMAKE_DIR})
+  DESTINATION ${TARNLINK_CMAKE_DIR} COMPONENT dev)
 
 # pkg-config: paths relative to the file itself, so `--prefix` at install
 # time works too.
@@ -63,13 +79,36 @@ Libs: -L${libdir} -ltarnlink -ltarnhost
 Libs.private: -pthread
 ]=])
 configure_file(${CMAKE_CURRENT_BINARY_DIR}/tarnlink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tarnlink.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnlink.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnlink.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The unit names the daemon where this install puts it; written at install
+# The units name the daemon where this install puts it; written at install
 # time, so that `cmake --install --prefix DIR` is honoured.
-install(CODE "
-  file(READ \"${PROJECT_SOURCE_DIR}/contrib/tarnlinkd.service\" unit)
-  string(REPLACE \"/usr/local/bin/tarnlinkd\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tarnlinkd\" unit \"\${unit}\")
-  file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/tarnlinkd.service\" \"\${unit}\")
-")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnlinkd.service DESTINATION lib/systemd/system)
+foreach(unit tarnlinkd.service tarnlinkd@.service)
+  install(CODE "
+    file(READ \"${PROJECT_SOURCE_DIR}/contrib/${unit}\" text)
+    string(REPLACE \"/usr/local/sbin/tarnlinkd\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/tarnlinkd\" text \"\${text}\")
+    file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/${unit}\" \"\${text}\")
+  " COMPONENT daemon)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${unit} DESTINATION ${TARNLINK_UNIT_DIR} COMPONENT daemon)
+endforeach()
+
+include(${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake)
+
+# A host program finds libtarnlink.so.0 through ld.so's cache, so a system
+# install refreshes it, as the package's ldconfig trigger does. Skipped for
+# staged installs (DESTDIR), other prefixes and users other than root.
+install(CODE [[
+  if("$ENV{DESTDIR}" STREQUAL "" AND CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    find_program(TARNLINK_LDCONFIG ldconfig PATHS /sbin /usr/sbin)
+    if(uid STREQUAL "0" AND TARNLINK_LDCONFIG)
+      message(STATUS "Running ${TARNLINK_LDCONFIG}")
+      execute_process(COMMAND ${TARNLINK_LDCONFIG} RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(WARNING "ldconfig failed (${rc}): run it by hand before a host uses libtarnlink.so.0")
+      endif()
+    endif()
+  endif()
+]] COMPONENT lib)
+
+include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)

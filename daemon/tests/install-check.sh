@@ -10,11 +10,13 @@ trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 for f in lib/libtarnlink.so lib/libtarnlink.so.0 include/tarnlink/TcpConnectionListener.h \
          include/tarnlink/DaemonObj.h lib/pkgconfig/tarnlink.pc lib/cmake/tarnlink/tarnlinkConfig.cmake \
-         bin/tarnlinkd lib/systemd/system/tarnlinkd.service; do
+         sbin/tarnlinkd lib/systemd/system/tarnlinkd.service lib/systemd/system/tarnlinkd@.service; do
   [ -e "$scratch/prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
-grep -q "ExecStart=$scratch/prefix/bin/tarnlinkd " "$scratch/prefix/lib/systemd/system/tarnlinkd.service"
-"$scratch/prefix/bin/tarnlinkd" --version
+for unit in tarnlinkd.service tarnlinkd@.service; do
+  grep -q "ExecStart=$scratch/prefix/sbin/tarnlinkd " "$scratch/prefix/lib/systemd/system/$unit"
+done
+"$scratch/prefix/sbin/tarnlinkd" --version
 PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" cmake -S "$source/daemon/tests/consumer" -B "$scratch/consumer" \
   -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
