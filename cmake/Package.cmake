@@ -15,9 +15,10 @@ if(NOT TARNLINK_PACKAGING)
 endif()
 
 # The Debian architecture: the build machine's, or that of the cross
-# compiler's target (arm-linux-gnueabihf -> armhf).
+# compiler's target (arm-linux-gnueabihf -> armhf); -f: not a DEB_HOST_ARCH
+# that the environment may hold from another build.
 if(CMAKE_CROSSCOMPILING)
-  execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+  execute_process(COMMAND dpkg-architecture -f -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
     OUTPUT_VARIABLE TARNLINK_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 else()
   execute_process(COMMAND dpkg --print-architecture

@@ -67,6 +67,18 @@ answer_check() {
 
 debs=("$dir"/*/*.deb)
 [ ${#debs[@]} -gt 0 ] || fail "no packages in $dir/*/ (run scripts/package.sh)"
+# Each folder holds the three packages of its architecture, and only those.
+for archdir in "$dir"/*/; do
+    arch=$(basename "$archdir")
+    archdebs=("$archdir"*.deb)
+    [ ${#archdebs[@]} -eq 0 ] && continue
+    for p in "${packages[@]}"; do
+        compgen -G "$archdir${p}_*_$arch.deb" >/dev/null || fail "$archdir has no $p package for $arch"
+    done
+    for deb in "${archdebs[@]}"; do
+        [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "$deb is not for $arch"
+    done
+done
 
 echo "=== lintian ==="
 # The full list for the log, then the verdict.

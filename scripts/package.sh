@@ -35,8 +35,10 @@ for arch in "${archs[@]}"; do
     fi
     echo "=== packages for $arch ==="
     # dpkg-buildflags and, under cpack, dpkg-shlibdeps read the target from
-    # DEB_HOST_*; dpkg-architecture's note about the C compiler is harmless.
-    eval "$(dpkg-architecture -a"$arch" -s 2>/dev/null)"
+    # DEB_HOST_*; -f replaces the values of the previous architecture, which
+    # dpkg-architecture would otherwise keep. Its note about the C compiler
+    # is harmless.
+    eval "$(dpkg-architecture -f -a"$arch" -s 2>/dev/null)"
     export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     # GNUInstallDirs picks the multiarch folder only for native builds, so
     # it is named here for both.
