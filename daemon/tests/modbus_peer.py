@@ -67,16 +67,47 @@ def run_slave(args):
     asyncio.run(serve())
 
 
-def make_client(kind, where, timeout, baud):
+class WatchedTcpClient(ModbusTcpClient):
+    """pymodbus's TCP client, watching the bytes of each answer before its
+    framer sees them: pymodbus itself drops a frame from another unit
+    silently, so a misrouted answer would only look like a timeout."""
+
+    def __init__(self, *args, unit=None, rtu=True, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.unit = unit
+        self.rtu = rtu
+        self.answer = bytearray()
+        self.foreign = 0
+
+    def _check(self):
+        at = 0 if self.rtu else 6  # RTU: unit first; MBAP: after the 6-byte header
+        if self.unit is not None and len(self.answer) > at and self.answer[at] != self.unit:
+            self.foreign += 1
+        self.answer = bytearray()
+
+    def send(self, request):
+        self._check()
+        return super().send(request)
+
+    def recv(self, size):
+        data = super().recv(size)
+        if data:
+            self.answer.extend(data)
+        return data
+
+
+def make_client(kind, where, timeout, baud, unit=None):
     if kind == "serial":
-        return ModbusSerialClient(where, framer=ModbusRtuFramer, baudrate=baud, timeout=timeout, retries=0)
+        return ModbusSerialClient(where, framer=ModbusRtuFramer, baudrate=baud, timeout=timeout, retries=0,
+                                  broadcast_enable=True)
     host, _, port = where.rpartition(":")
     framer = ModbusRtuFramer if kind == "rtu-tcp" else ModbusSocketFramer
-    return ModbusTcpClient(host, port=int(port), framer=framer, timeout=timeout, retries=0)
+    return WatchedTcpClient(host, port=int(port), framer=framer, timeout=timeout, retries=0, unit=unit,
+                            rtu=kind == "rtu-tcp", broadcast_enable=True)
 
 
 def run_master(args):
-    client = make_client(args.kind, args.where, args.timeout, args.baud)
+    client = make_client(args.kind, args.where, args.timeout, args.baud, args.unit)
     if not client.connect():
         print(json.dumps({"error": "cannot connect to %s" % args.where}), flush=True)
         return 1
@@ -112,6 +143,10 @@ def run_master(args):
             if not first_wrong:
                 first_wrong = "unit %d: expected %s, got %s" % (unit, expected, read.registers)
     seconds = time.monotonic() - start
+    foreign = 0
+    if isinstance(client, WatchedTcpClient):
+        client._check()
+        foreign = client.foreign
     client.close()
     rtts.sort()
 
@@ -121,18 +156,18 @@ def run_master(args):
     # A transaction here is one write and one read, two exchanges on the line.
     result = {"transactions": len(rtts), "seconds": round(seconds, 3), "rps": round(2 * len(rtts) / seconds, 1),
               "p50_us": round(percentile(0.5) / 2, 1), "p99_us": round(percentile(0.99) / 2, 1),
-              "errors": errors, "wrong": wrong}
+              "errors": errors, "wrong": wrong, "foreign": foreign}
     if first_wrong:
         result["first_wrong"] = first_wrong
     print(json.dumps(result), flush=True)
-    return 1 if wrong else 0
+    return 1 if wrong or foreign else 0
 
 
 def run_broadcast(args):
     client = make_client(args.kind, args.where, 0.3, 115200)
     if not client.connect():
         return 1
-    client.write_register(100, args.value, slave=0)  # no answer comes: pymodbus returns at once for unit 0
+    client.write_register(100, args.value, slave=0)  # unit 0: pymodbus awaits no answer
     client.close()
     return 0
 
