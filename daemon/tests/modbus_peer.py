@@ -5,7 +5,8 @@ Debian's python3-pymodbus (3.0).
   slave PATH [--units N] [--delay-ms D]
       an RTU slave on a serial line (one end of a socat pty pair) serving
       units 1..N; holding register k of unit u starts as u*1000+k; every
-      request waits D ms first. Unit 0 is a broadcast. Prints "ready".
+      request waits D ms first. Unit 0 is a broadcast. Prints "ready" on
+      stderr.
   master {rtu-tcp HOST:PORT | tcp HOST:PORT | serial PATH} --unit U ...
       a closed-loop master on its own unit: write a sequence number to
       register 0, read registers 0..9 back and check all ten values, again
@@ -61,7 +62,7 @@ def run_slave(args):
                                               baudrate=args.baud, broadcast_enable=True,
                                               ignore_missing_slaves=True, defer_start=True)
         await server.start()
-        print("ready", flush=True)
+        print("ready", file=sys.stderr, flush=True)
         await server.serve_forever()
 
     asyncio.run(serve())
