@@ -63,7 +63,7 @@ private:
     bool ExchangeFrame(const unsigned char* frame, int frameLength, unsigned char* answer, int* answerLength);
 
     Stats* stats_;           // set by the constructor; internally locked
-    const Protocol protocol_;
+    const Protocol protocol_;  // set by the constructor, never changed
     SerialDevice device_;    // guarded by mutex (DaemonObj's)
     bool everOpened_;        // guarded by mutex: a later open is a return
     bool outageLogged_;      // guarded by mutex: this outage's failure is logged
