@@ -14,6 +14,10 @@ figures on shared machines swing several-fold between runs):
      ser2net as a peer when it is installed.
   4. footprint: resident memory and threads with 0/100/1000 idle clients, and
      the CPU that 1000 silent clients cost over 10 s.
+  5. modbus: Debian's pymodbus as an RTU slave on one end of a socat pty
+     pair, tarnlinkd --protocol modbus-rtu/modbus-tcp on the other, pymodbus
+     masters over TCP against the same master alone directly on the line;
+     a slave slower than the timeout with 8 masters; a broadcast; mbpoll.
 
 Everything runs on 127.0.0.1, is bounded in time, and stops by itself; only
 processes started here are stopped, by their pid. Exit status 1 on any
@@ -22,6 +26,7 @@ goal only fails the run with --strict.
 """
 
 import argparse
+import json
 import os
 import re
 import resource
@@ -36,6 +41,9 @@ import threading
 import time
 
 HOST = "127.0.0.1"
+MODBUS_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon", "tests", "modbus_peer.py")
+# pymodbus comes from Debian's python3-pymodbus, for the system's python.
+MODBUS_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
 
 class BenchError(Exception):
@@ -122,7 +130,7 @@ class Bench:
         self.build = os.path.abspath(args.build_dir)
         self.load = os.path.join(self.build, "bench", "tarnbench-load")
         self.echo = os.path.join(self.build, "bench", "tarnbench-echo")
-        self.daemon = os.path.join(self.build, "daemon", "tarnlinkd")
+        self.daemon = os.path.abspath(args.daemon) if args.daemon else os.path.join(self.build, "daemon", "tarnlinkd")
         self.handoff = os.path.join(self.build, "bench", "tarnbench-handoff")
         for path in (self.load, self.echo, self.daemon, self.handoff):
             if not os.access(path, os.X_OK):
@@ -453,6 +461,220 @@ class Bench:
                           " (%d Hz ticks)" % os.sysconf("SC_CLK_TCK"))
 
 
+    # ---- 5. modbus -------------------------------------------------------
+
+    def modbus_line(self, workdir, name, slave_args):
+        """A socat pty pair with the pymodbus slave on one end; returns the
+        other end's path and the two processes."""
+        ends = [os.path.join(workdir, "%s-%s" % (name, end)) for end in ("slave", "line")]
+        pair = Server(["socat", "pty,raw,echo=0,link=" + ends[0], "pty,raw,echo=0,link=" + ends[1]], "socat")
+        deadline = time.monotonic() + 10
+        while not all(os.path.exists(end) for end in ends):
+            if time.monotonic() > deadline or pair.proc.poll() is not None:
+                raise BenchError("socat made no pty pair: %s" % "\n".join(pair.output()[-5:]))
+            time.sleep(0.02)
+        slave = Server([MODBUS_PYTHON, MODBUS_PEER, "slave", ends[0]] + list(slave_args), "pymodbus slave")
+        slave.wait_for(r"^ready", 20)
+        return ends[1], pair, slave
+
+    def modbus_masters(self, label, kind, where, units, seconds, timeout=2.0):
+        """pymodbus masters in processes of their own, one per unit, all at
+        once; returns their JSON results (None for a failed one)."""
+        argv = [MODBUS_PYTHON, MODBUS_PEER, "master", kind, where, "--seconds", str(seconds), "--timeout",
+                str(timeout)]
+        procs = [subprocess.Popen(argv + ["--unit", str(unit)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True) for unit in units]
+        results = []
+        for unit, proc in zip(units, procs):
+            try:
+                out, err = proc.communicate(timeout=seconds + 10 * timeout + 30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                self.failures.append("%s: master of unit %d did not finish" % (label, unit))
+                results.append(None)
+                continue
+            try:
+                result = json.loads(out.strip().splitlines()[-1])
+            except (ValueError, IndexError):
+                self.failures.append("%s: master of unit %d: %s" % (label, unit, (out + err).strip()[-300:]))
+                results.append(None)
+                continue
+            if "error" in result:
+                self.failures.append("%s: master of unit %d: %s" % (label, unit, result["error"]))
+                results.append(None)
+                continue
+            results.append(result)
+        return results
+
+    @staticmethod
+    def modbus_sum(results):
+        done = [r for r in results if r]
+        total = {key: sum(r[key] for r in done) for key in ("transactions", "errors", "wrong", "foreign")}
+        total["rps"] = sum(r["rps"] for r in done)
+        total["p50_us"] = statistics.median(r["p50_us"] for r in done) if done else 0
+        return total
+
+    def modbus_daemon(self, line, protocol, *extra):
+        argv = ["-d", line] + list(extra)
+        if protocol != "raw":
+            argv += ["--protocol", protocol]
+        elif self.args.modbus_raw_gap_ms:
+            argv += ["-g", str(self.args.modbus_raw_gap_ms)]
+        return self.start_daemon(*argv)
+
+    @staticmethod
+    def rtu_frame(body):
+        crc = 0xFFFF
+        for byte in body:
+            crc ^= byte
+            for _ in range(8):
+                crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+        return bytes(body) + bytes([crc & 0xFF, crc >> 8])
+
+    def modbus_broadcast_hold(self, port, tries):
+        """Broadcasts on one connection and reads on another at once: the
+        read's round trip beyond a plain read's is the line held."""
+        read = self.rtu_frame([1, 3, 0, 100, 0, 1])
+        plain, held = [], []
+        with socket.create_connection((HOST, port), 5) as caster, socket.create_connection((HOST, port), 5) as reader:
+            for sock in (caster, reader):
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            reader.settimeout(5)
+            for attempt in range(tries):
+                value = 1000 + attempt
+                start = time.monotonic()
+                reader.sendall(read)
+                answer = reader.recv(300)
+                plain.append(time.monotonic() - start)
+                time.sleep(0.05)
+                start = time.monotonic()
+                caster.sendall(self.rtu_frame([0, 6, 0, 100, value >> 8, value & 0xFF]))
+                time.sleep(0.002)  # the broadcast is on the line first
+                reader.sendall(read)
+                answer = reader.recv(300)
+                held.append(time.monotonic() - start)
+                if answer != self.rtu_frame([1, 3, 2, value >> 8, value & 0xFF]):
+                    self.failures.append("modbus broadcast: unit 1 answered %s after a broadcast of %d"
+                                         % (answer.hex(), value))
+                time.sleep(0.05)
+        return 1e3 * (statistics.median(held) - statistics.median(plain))
+
+    def mbpoll_check(self, port):
+        """mbpoll, a second real Modbus TCP master: reads 10 registers of unit 3."""
+        if shutil.which("mbpoll") is None:
+            self.notes.append("modbus: mbpoll not installed, its check skipped")
+            return
+        done = subprocess.run(["mbpoll", "-m", "tcp", "-a", "3", "-r", "2", "-c", "9", "-t", "4", "-0", "-1",
+                               "-p", str(port), HOST], capture_output=True, text=True, timeout=30)
+        values = dict(re.findall(r"^\[(\d+)\]:\s+(-?\d+)", done.stdout, re.M))
+        expected = {str(k): str(3000 + k) for k in range(2, 11)}
+        ok = done.returncode == 0 and values == expected
+        if not ok:
+            self.failures.append("modbus: mbpoll read %s (exit %d): %s" % (values, done.returncode,
+                                                                          (done.stdout + done.stderr).strip()[-300:]))
+        self.add("5 modbus", "mbpoll, modbus-tcp, unit 3", "registers", "%d of 9" % len(values), "", "",
+                 "all 9 right", ok)
+
+    def modbus(self):
+        if shutil.which("socat") is None or subprocess.run([MODBUS_PYTHON, "-c", "import pymodbus, serial_asyncio"],
+                                                           capture_output=True).returncode != 0:
+            self.notes.append("modbus: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
+            return
+        quick = self.args.quick
+        seconds = 1.0 if quick else 5.0
+        slow_seconds = 5.0 if quick else 60.0
+        protocol = self.args.modbus_protocol
+        workdir = tempfile.mkdtemp(prefix="tarnbench-modbus-")
+        try:
+            line, pair, slave = self.modbus_line(workdir, "fast", ["--units", "8"])
+            try:
+                direct = self.modbus_sum(self.modbus_masters("modbus direct", "serial", line, [1], seconds))
+                self.add("5 modbus", "direct on the line, 1 master", "exch/s", "%.0f" % direct["rps"], "", "")
+                self.add("5 modbus", "direct on the line, 1 master", "p50 us", "%.0f" % direct["p50_us"], "", "")
+                by_count = {}
+                for masters in ([1, 4] if quick else [1, 4, 8]):
+                    daemon, port = self.modbus_daemon(line, protocol)
+                    try:
+                        got = self.modbus_sum(self.modbus_masters(
+                            "modbus %s %d" % (protocol, masters), "rtu-tcp", "%s:%d" % (HOST, port),
+                            list(range(1, masters + 1)), seconds))
+                    finally:
+                        self.stop_daemon(daemon)
+                    by_count[masters] = got
+                    ratio = got["rps"] / direct["rps"] if direct["rps"] else 0
+                    case = "%s, %d master%s" % (protocol, masters, "s" if masters > 1 else "")
+                    self.add("5 modbus", case, "exch/s", "%.0f" % got["rps"], "%.0f direct" % direct["rps"],
+                             "%.0f %%" % (100 * ratio), ">= 90 %" if masters >= 4 else "",
+                             (ratio >= 0.9) if masters >= 4 else None)
+                    if masters == 1:
+                        added = got["p50_us"] - direct["p50_us"]
+                        self.add("5 modbus", case, "p50 us", "%.0f" % got["p50_us"], "%.0f direct" % direct["p50_us"],
+                                 "%+.0f us" % added, "<= +1000 us", added <= 1000)
+                    if got["wrong"] or got["foreign"]:
+                        self.failures.append("modbus %s: %d wrong values, %d foreign answers"
+                                             % (case, got["wrong"], got["foreign"]))
+                if protocol != "raw":
+                    # Alternating runs of the two modes, since the slave's own pace drifts.
+                    pairs = []
+                    for run in range(1 if quick else 3):
+                        rates = {}
+                        for mode, kind in (("modbus-tcp", "tcp"), ("modbus-rtu", "rtu-tcp")):
+                            daemon, port = self.modbus_daemon(line, mode)
+                            try:
+                                got = self.modbus_sum(self.modbus_masters(
+                                    "modbus " + mode, kind, "%s:%d" % (HOST, port), [1, 2, 3, 4], seconds))
+                                if mode == "modbus-tcp" and run == 0:
+                                    self.mbpoll_check(port)
+                            finally:
+                                self.stop_daemon(daemon)
+                            rates[mode] = got["rps"]
+                            if got["wrong"] or got["foreign"]:
+                                self.failures.append("%s: %d wrong values, %d foreign answers"
+                                                     % (mode, got["wrong"], got["foreign"]))
+                        pairs.append((rates["modbus-tcp"], rates["modbus-rtu"]))
+                    tcp = statistics.median(p[0] for p in pairs)
+                    rtu = statistics.median(p[1] for p in pairs)
+                    ratio = statistics.median(p[0] / p[1] for p in pairs if p[1])
+                    self.add("5 modbus", "modbus-tcp, 4 masters", "exch/s", "%.0f" % tcp,
+                             "%.0f modbus-rtu" % rtu, "%.0f %%" % (100 * ratio), ">= 95 %", ratio >= 0.95)
+                daemon, port = self.modbus_daemon(line, protocol)
+                try:
+                    hold = self.modbus_broadcast_hold(port, 3 if quick else 10)
+                finally:
+                    stats = self.stop_daemon(daemon)
+                turnaround = 100 if protocol != "raw" else 0
+                limit = (turnaround + 5) if protocol != "raw" else 5
+                self.add("5 modbus", "broadcast, %s" % protocol, "line ms", "%.1f" % hold,
+                         "%d turnaround" % turnaround, "%+.1f ms" % (hold - turnaround),
+                         "<= turnaround + 5", hold <= limit)
+            finally:
+                slave.stop()
+                pair.stop()
+            # A slave slower than the timeout, 8 masters each on its own unit.
+            line, pair, slave = self.modbus_line(workdir, "slow", ["--units", "8", "--delay-ms", "600"])
+            try:
+                daemon, port = self.modbus_daemon(line, protocol, "-t", "500")
+                try:
+                    got = self.modbus_sum(self.modbus_masters("modbus slow", "rtu-tcp", "%s:%d" % (HOST, port),
+                                                              list(range(1, 9)), slow_seconds, timeout=10.0))
+                finally:
+                    stats = self.stop_daemon(daemon)
+                case = "slow slave, %s, 8 masters, %.0f s" % (protocol, slow_seconds)
+                self.add("5 modbus", case, "foreign", got["foreign"], "", "", "0", got["foreign"] == 0)
+                self.add("5 modbus", case, "wrong", got["wrong"], "", "", "0", got["wrong"] == 0)
+                self.add("5 modbus", case, "mismatches", "%.0f" % stats.get("mismatches", 0), "", "",
+                         "stopped by tarnlinkd")
+                self.add("5 modbus", case, "no answer", got["errors"], "%d answered" % got["transactions"], "")
+            finally:
+                slave.stop()
+                pair.stop()
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+        self.notes.append("modbus: pymodbus %s masters write register 0 and read registers 0..9 of their own"
+                          " unit and check every value; exch/s counts both exchanges, p50 is per exchange;"
+                          " %.0f s per case, direct = one pymodbus serial master on the pty" % (protocol, seconds))
+
 def cpu_times():
     """The machine's CPU counters (user nice system idle iowait irq softirq steal)."""
     with open("/proc/stat") as stat:
@@ -465,8 +687,12 @@ def main():
                         help="CMake build directory holding daemon/tarnlinkd and bench/ (default: build)")
     parser.add_argument("--quick", action="store_true",
                         help="a few seconds, for CI: fewer cases and shorter runs, still fails on any mismatch")
-    parser.add_argument("--rows", default="library,line,serial,footprint",
-                        help="comma-separated subset of library,line,serial,footprint")
+    parser.add_argument("--rows", default="library,line,serial,footprint,modbus",
+                        help="comma-separated subset of library,line,serial,footprint,modbus")
+    parser.add_argument("--daemon", help="the tarnlinkd to measure (default: the build directory's)")
+    parser.add_argument("--modbus-protocol", default="modbus-rtu", choices=["modbus-rtu", "raw"],
+                        help="the modbus row's protocol; raw measures a daemon without one (default modbus-rtu)")
+    parser.add_argument("--modbus-raw-gap-ms", type=int, help="--gap-ms for the daemon in the raw modbus row")
     parser.add_argument("--runs", type=int, default=5, help="alternating run pairs per library case (default 5)")
     parser.add_argument("--seconds", type=float, default=1.0, help="seconds per library run (default 1)")
     parser.add_argument("--strict", action="store_true", help="exit 1 when a goal is missed as well")
@@ -495,7 +721,7 @@ def main():
         rows = [row.strip() for row in args.rows.split(",") if row.strip()]
         for row in rows:
             step = {"library": bench.library_cost, "line": bench.line_utilisation,
-                    "serial": bench.serial_path, "footprint": bench.footprint}.get(row)
+                    "serial": bench.serial_path, "footprint": bench.footprint, "modbus": bench.modbus}.get(row)
             if step is None:
                 raise BenchError("unknown row %r" % row)
             step()

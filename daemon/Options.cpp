@@ -38,6 +38,8 @@ enum LongOnly {
     kLogConfig,
     kThreadStack,
     kStatsInterval,
+    kProtocol,
+    kLateMs,
 };
 
 const option kLongOptions[] = {
@@ -56,6 +58,8 @@ const option kLongOptions[] = {
     {"log-config", required_argument, nullptr, kLogConfig},
     {"thread-stack-kib", required_argument, nullptr, kThreadStack},
     {"stats-interval", required_argument, nullptr, kStatsInterval},
+    {"protocol", required_argument, nullptr, kProtocol},
+    {"late-ms", required_argument, nullptr, kLateMs},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -124,6 +128,19 @@ std::string ParityName(Parity parity)
     return "none";
 }
 
+std::string ProtocolName(Protocol protocol)
+{
+    switch (protocol) {
+        case Protocol::ModbusRtu:
+            return "modbus-rtu";
+        case Protocol::ModbusTcp:
+            return "modbus-tcp";
+        case Protocol::Raw:
+            break;
+    }
+    return "raw";
+}
+
 std::string UsageText()
 {
     return "Usage: tarnlinkd [OPTION]...\n"
@@ -152,7 +169,17 @@ std::string UsageText()
            "                          cut an answer in two. With a native UART, or an FTDI\n"
            "                          latency_timer of 1 ms, a few ms are enough.\n"
            "      --turnaround-ms N   pause between the end of one answer and the next\n"
-           "                          request on the line (default 0)\n"
+           "                          request on the line (default 0); in the Modbus\n"
+           "                          modes only after a broadcast (default 100)\n"
+           "      --protocol P        raw, modbus-rtu or modbus-tcp (default raw):\n"
+           "                          raw: any bytes, an answer ends after --gap-ms;\n"
+           "                          modbus-rtu: clients send RTU frames (CRC checked),\n"
+           "                          an answer ends when its frame is complete and is\n"
+           "                          delivered only if its CRC, unit and function fit;\n"
+           "                          modbus-tcp: clients speak Modbus TCP (MBAP), the\n"
+           "                          line RTU. Both Modbus modes need --device\n"
+           "      --late-ms N         after a timeout, read away what arrives for N ms\n"
+           "                          more before the next request (default 0: off)\n"
            "      --rs485             switch on the kernel's RS-485 mode (RTS high while\n"
            "                          sending) for adapters that need direction control\n"
            "      --sim-delay-us N    simulated device's answer delay (default: the time\n"
@@ -169,8 +196,9 @@ std::string UsageText()
            "  -h, --help              show this help and exit\n"
            "  -V, --version           show the version and exit\n"
            "\n"
-           "A client sends one request and waits for its answer before the next: the\n"
-           "service has no framing, and TCP may join two quick sends into one request.\n"
+           "A client sends one request and waits for its answer before the next: in raw\n"
+           "mode the service has no framing, and TCP may join two quick sends into one\n"
+           "request.\n"
            "SIGINT or SIGTERM stops the daemon with exit status 0; a bad option exits 2.\n";
 }
 
@@ -178,6 +206,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options)
 {
     Options parsed;
     bool gapGiven = false;
+    bool turnaroundGiven = false;
     opterr = 0;  // our own one-line messages
     optind = 1;
     for (;;) {
@@ -244,6 +273,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options)
                 if (!ParseNumber(optarg, 0, 60000, &number))
                     return BadValue(code, optarg, "milliseconds from 0 to 60000");
                 parsed.turnaroundMs = static_cast<int>(number);
+                turnaroundGiven = true;
                 break;
             case kRs485:
                 parsed.rs485 = true;
@@ -279,6 +309,21 @@ ParseResult ParseOptions(int argc, char** argv, Options* options)
                     return BadValue(code, optarg, "seconds from 0 to 86400");
                 parsed.statsIntervalS = static_cast<int>(number);
                 break;
+            case kProtocol:
+                if (std::strcmp(optarg, "raw") == 0)
+                    parsed.protocol = Protocol::Raw;
+                else if (std::strcmp(optarg, "modbus-rtu") == 0)
+                    parsed.protocol = Protocol::ModbusRtu;
+                else if (std::strcmp(optarg, "modbus-tcp") == 0)
+                    parsed.protocol = Protocol::ModbusTcp;
+                else
+                    return BadValue(code, optarg, "raw, modbus-rtu or modbus-tcp");
+                break;
+            case kLateMs:
+                if (!ParseNumber(optarg, 0, 600000, &number))
+                    return BadValue(code, optarg, "milliseconds from 0 to 600000");
+                parsed.lateMs = static_cast<int>(number);
+                break;
             case 'h':
                 return ParseResult{ParseResult::ExitSuccess, UsageText()};
             case 'V':
@@ -301,6 +346,13 @@ ParseResult ParseOptions(int argc, char** argv, Options* options)
         return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
     if (!gapGiven)
         parsed.gapMs = DefaultGapMs(parsed.line);
+    if (parsed.protocol != Protocol::Raw) {
+        if (parsed.device.empty())
+            return Usage("--protocol " + ProtocolName(parsed.protocol) + " needs --device");
+        // The Modbus serial line guide's turnaround after a broadcast.
+        if (!turnaroundGiven)
+            parsed.turnaroundMs = 100;
+    }
     *options = parsed;
     return ParseResult{};
 }

@@ -10,6 +10,9 @@
 
 enum class Parity { None, Even, Odd };
 enum class LogLevel { Error, Info, Debug };
+// What clients send and the line speaks: raw bytes, Modbus RTU frames over
+// TCP, or Modbus TCP (MBAP) converted to RTU on the line.
+enum class Protocol { Raw, ModbusRtu, ModbusTcp };
 
 struct LineSettings {
     int baud = 115200;
@@ -30,8 +33,10 @@ struct Options {
     LineSettings line;
     int timeoutMs = 1000;
     int gapMs = -1;  // -1: DefaultGapMs(line) once parsing is done
-    int turnaroundMs = 0;
+    int turnaroundMs = 0;  // when not given: 0 raw, 100 in the Modbus modes
     bool rs485 = false;
+    Protocol protocol = Protocol::Raw;
+    int lateMs = 0;
     long long simDelayUs = -1;  // -1: the wire time of each exchange at the line's baud rate
     LogLevel logLevel = LogLevel::Info;
     std::string logConfig;
@@ -57,5 +62,6 @@ ParseResult ParseOptions(int argc, char** argv, Options* options);
 
 std::string UsageText();
 std::string ParityName(Parity parity);
+std::string ProtocolName(Protocol protocol);
 
 #endif

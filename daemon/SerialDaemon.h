@@ -15,6 +15,9 @@
 //   and configured; it is written only with the mutex held.
 // - A loss and a return are logged once each; failed retries in between
 //   are logged at debug level.
+// - With a Modbus protocol, a receive is split into frames (RTU, or MBAP
+//   converted to RTU); each frame is one exchange, checked before it goes
+//   out and its answer checked before it comes back (ModbusFrame).
 
 #include <condition_variable>
 #include <mutex>
@@ -22,13 +25,14 @@
 #include <thread>
 
 #include "DaemonObj.h"
+#include "Options.h"
 #include "SerialDevice.h"
 #include "Stats.h"
 
 class SerialDaemon : public DaemonObj {
 public:
     // `stats` must outlive the object.
-    SerialDaemon(const SerialDevice::Settings& settings, Stats* stats);
+    SerialDaemon(const SerialDevice::Settings& settings, Stats* stats, Protocol protocol = Protocol::Raw);
     // Stops the reconnect thread and closes the device.
     ~SerialDaemon() override;
 
@@ -50,8 +54,16 @@ private:
     void ReconnectThread();
     // Closes the device after a failure; `mutex` held.
     void LoseDevice(const std::string& why);
+    // The handler per protocol; `mutex` held.
+    void HandleRaw(const unsigned char* request, int requestLength, unsigned char* response, int* responseLength);
+    void HandleRtu(const unsigned char* request, int requestLength, unsigned char* response, int* responseLength);
+    void HandleTcp(const unsigned char* request, int requestLength, unsigned char* response, int* responseLength);
+    // One RTU frame on the line; *answerLength > 0 for an answer that fits
+    // the request. False once the device is lost.
+    bool ExchangeFrame(const unsigned char* frame, int frameLength, unsigned char* answer, int* answerLength);
 
     Stats* stats_;           // set by the constructor; internally locked
+    const Protocol protocol_;  // set by the constructor, never changed
     SerialDevice device_;    // guarded by mutex (DaemonObj's)
     bool everOpened_;        // guarded by mutex: a later open is a return
     bool outageLogged_;      // guarded by mutex: this outage's failure is logged

@@ -55,7 +55,7 @@ tcflag_t SizeFlag(int dataBits)
 }  // namespace
 
 SerialDevice::SerialDevice(Settings settings)
-    : settings_(std::move(settings)), fd_(-1), dirty_(false), lastActivityNs_(0)
+    : settings_(std::move(settings)), fd_(-1), dirty_(false), lastActivityNs_(0), lateUntilNs_(0), lineFreeNs_(0)
 {
 }
 
@@ -135,6 +135,8 @@ SerialDevice::OpenResult SerialDevice::Open(std::string* error)
     fd_ = fd;
     dirty_ = false;
     lastActivityNs_ = MonotonicNs();
+    lateUntilNs_ = 0;
+    lineFreeNs_ = 0;
     return OpenResult::Opened;
 }
 
@@ -211,6 +213,13 @@ SerialDevice::Wait SerialDevice::DrainUntilQuiet(int64_t boundNs, uint64_t* late
 SerialDevice::Outcome SerialDevice::Exchange(const unsigned char* request, int length, unsigned char* response,
                                              int* responseLength, uint64_t* lateBytes, std::string* error)
 {
+    return Exchange(request, length, response, responseLength, Expect(), lateBytes, error);
+}
+
+SerialDevice::Outcome SerialDevice::Exchange(const unsigned char* request, int length, unsigned char* response,
+                                             int* responseLength, const Expect& expect, uint64_t* lateBytes,
+                                             std::string* error)
+{
     *responseLength = 0;
     if (fd_ < 0 || length <= 0)
         return Outcome::NoAnswer;
@@ -218,6 +227,28 @@ SerialDevice::Outcome SerialDevice::Exchange(const unsigned char* request, int l
     const int64_t gapNs = int64_t(settings_.gapMs) * kNsPerMs;
     const int64_t requestWireNs = settings_.line.WireTimeUs(length) * 1000;
 
+    // 0. The late window after a timeout: whatever comes in it is read away.
+    if (lateUntilNs_ > 0) {
+        unsigned char scratch[256];
+        for (;;) {
+            Wait wait = WaitFor(POLLIN, lateUntilNs_);
+            if (wait == Wait::Lost) {
+                *error = "hang-up in the late window";
+                return Outcome::Lost;
+            }
+            if (wait == Wait::Timeout)
+                break;
+            ssize_t got = read(fd_, scratch, sizeof scratch);
+            if (got > 0) {
+                *lateBytes += static_cast<uint64_t>(got);
+                lastActivityNs_ = MonotonicNs();
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                *error = got == 0 ? "end of file in the late window" : Describe("read", errno);
+                return Outcome::Lost;
+            }
+        }
+        lateUntilNs_ = 0;
+    }
     // 1. After a timeout, a late answer may still be on its way: read it away
     //    until the line is quiet. A line that never goes quiet gets no request.
     if (dirty_) {
@@ -228,9 +259,16 @@ SerialDevice::Outcome SerialDevice::Exchange(const unsigned char* request, int l
             return Outcome::NoAnswer;
         dirty_ = false;
     }
-    // 2. Some devices need a pause before they listen again.
-    if (settings_.turnaroundMs > 0)
+    // 2. Some devices need a pause before they listen again. On a Modbus
+    //    line: the inter-frame silence after the last byte, and after a
+    //    broadcast the turnaround that lets every slave act on it.
+    if (settings_.modbusLine) {
+        const int64_t silenceNs = settings_.line.baud > 19200 ? 1750000 : settings_.line.WireTimeUs(35) * 100;
+        int64_t freeAt = lastActivityNs_ + silenceNs;
+        SleepUntilNs(freeAt > lineFreeNs_ ? freeAt : lineFreeNs_);
+    } else if (settings_.turnaroundMs > 0) {
         SleepUntilNs(lastActivityNs_ + int64_t(settings_.turnaroundMs) * kNsPerMs);
+    }
     // 3. Whatever arrived unasked belongs to no one.
     int pending = 0;
     if (ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0)
@@ -266,28 +304,51 @@ SerialDevice::Outcome SerialDevice::Exchange(const unsigned char* request, int l
             return Outcome::NoAnswer;
         }
     }
+    if (!expect.answer) {
+        // Nothing comes back; the line is busy until the request has left
+        // the wire and the slaves have had the turnaround to act on it.
+        int64_t now = MonotonicNs();
+        lastActivityNs_ = now + requestWireNs;
+        lineFreeNs_ = lastActivityNs_ + int64_t(settings_.turnaroundMs) * kNsPerMs;
+        return Outcome::Sent;
+    }
 
-    // 5. The first byte, within the timeout after the request left the wire.
+    // 5. The first byte, within the timeout after the request left the wire;
+    //    the rest until it is complete or the gap, and never beyond the
+    //    overall deadline.
     int64_t firstDeadline = MonotonicNs() + requestWireNs + timeoutNs;
+    const int64_t overallDeadline = firstDeadline + settings_.line.WireTimeUs(kMaxResponse) * 1000 + gapNs;
     int64_t deadline = firstDeadline;
     int got = 0;
+    int complete = 0;  // length by the answer's own rule, once known
+    bool cut = false;
     for (;;) {
         Wait wait = WaitFor(POLLIN, deadline);
         if (wait == Wait::Lost) {
             *error = "hang-up while reading";
             return Outcome::Lost;
         }
-        if (wait == Wait::Timeout)
+        if (wait == Wait::Timeout) {
+            // Still dripping at the overall deadline: the device holds the line.
+            cut = got > 0 && deadline == overallDeadline && MonotonicNs() < lastActivityNs_ + gapNs;
             break;
+        }
         ssize_t n = read(fd_, response + got, static_cast<size_t>(kMaxResponse - got));
         if (n > 0) {
             got += static_cast<int>(n);
             lastActivityNs_ = MonotonicNs();
+            if (expect.answerLength != nullptr) {
+                complete = expect.answerLength(response, got);
+                if (complete > 0 && got >= complete)
+                    break;
+            }
             if (got == kMaxResponse) {
                 dirty_ = true;  // the device may not be done
                 break;
             }
             deadline = lastActivityNs_ + gapNs;
+            if (deadline > overallDeadline)
+                deadline = overallDeadline;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             *error = n == 0 ? "end of file while reading" : Describe("read", errno);
             return Outcome::Lost;
@@ -296,7 +357,28 @@ SerialDevice::Outcome SerialDevice::Exchange(const unsigned char* request, int l
     if (got == 0) {
         dirty_ = true;
         lastActivityNs_ = MonotonicNs();
+        if (settings_.lateMs > 0)
+            lateUntilNs_ = lastActivityNs_ + int64_t(settings_.lateMs) * kNsPerMs;
         return Outcome::NoAnswer;
+    }
+    if (cut) {
+        dirty_ = true;
+        *lateBytes += static_cast<uint64_t>(got);
+        return Outcome::Cut;
+    }
+    if (expect.answerLength != nullptr && complete != Expect::kSilenceEnds) {
+        if (complete <= 0 || complete > got) {
+            // Truncated at the gap, or longer than any answer can be.
+            dirty_ = true;
+            *lateBytes += static_cast<uint64_t>(got);
+            return Outcome::Cut;
+        }
+        if (got > complete) {
+            // Bytes after a complete answer belong to no one.
+            *lateBytes += static_cast<uint64_t>(got - complete);
+            dirty_ = true;
+            got = complete;
+        }
     }
     *responseLength = got;
     return Outcome::Answered;

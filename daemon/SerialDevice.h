@@ -21,6 +21,13 @@ public:
         int timeoutMs = 1000;
         int gapMs = 20;
         int turnaroundMs = 0;
+        // After a timeout, bytes arriving this long are read away before
+        // the next request goes out (0: off).
+        int lateMs = 0;
+        // Modbus RTU on the line: the next request waits the inter-frame
+        // silence after the last byte, and the turnaround only after a
+        // broadcast. Raw: no silence, the turnaround after every answer.
+        bool modbusLine = false;
     };
     enum class OpenResult {
         Opened,
@@ -31,6 +38,18 @@ public:
         Answered,  // 1..255 bytes in the response
         NoAnswer,  // nothing within the timeout; the line is dirty now
         Lost,      // read/write error or hang-up; the caller closes the device
+        Cut,       // an answer cut off by the gap, the size limit or the overall
+                   // deadline before it was complete; dropped, the line is dirty
+        Sent,      // a request that awaits no answer (broadcast) was written
+    };
+    // How one exchange ends.
+    struct Expect {
+        // Where an answer ends by its own content: its length, or 0 while
+        // more bytes are needed, or -1 if only silence can tell. Null:
+        // silence (the gap) alone ends it.
+        int (*answerLength)(const unsigned char* answer, int available) = nullptr;
+        static constexpr int kSilenceEnds = -1;
+        bool answer = true;  // false: write the request, await nothing
     };
     static constexpr int kMaxResponse = 255;
 
@@ -52,6 +71,13 @@ public:
     // on Lost, *error says why.
     Outcome Exchange(const unsigned char* request, int length, unsigned char* response, int* responseLength,
                      uint64_t* lateBytes, std::string* error);
+    // The same, ended as `expect` says. Every exchange ends by an overall
+    // deadline: the timeout, plus the wire time of a full answer, plus one
+    // gap after the request left the wire, however the device drips bytes.
+    Outcome Exchange(const unsigned char* request, int length, unsigned char* response, int* responseLength,
+                     const Expect& expect, uint64_t* lateBytes, std::string* error);
+    // The last answer was not used: drain the line before the next request.
+    void MarkDirty() { dirty_ = true; }
 
     // True if the line reports a hang-up or an error now, without waiting.
     bool HungUp();
@@ -72,6 +98,8 @@ private:
     // still be coming, and must not reach the next request.
     bool dirty_;
     int64_t lastActivityNs_;  // last byte read, or end of the last wait
+    int64_t lateUntilNs_;     // end of the late window after a timeout
+    int64_t lineFreeNs_;      // no request before this (after a broadcast)
 };
 
 #endif

@@ -21,6 +21,11 @@ Stats::Stats()
       timeouts_(0),
       lateBytes_(0),
       deviceLosses_(0),
+      crcErrors_(0),
+      mismatches_(0),
+      rejected_(0),
+      broadcasts_(0),
+      truncated_(0),
       handlerNsTotal_(0),
       histogram_(kBucketCount, 0)
 {
@@ -74,6 +79,28 @@ void Stats::AddDeviceLoss()
     ++deviceLosses_;
 }
 
+void Stats::AddEvent(Event event)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (event) {
+        case Event::Rejected:
+            ++rejected_;
+            break;
+        case Event::CrcError:
+            ++crcErrors_;
+            break;
+        case Event::Mismatch:
+            ++mismatches_;
+            break;
+        case Event::Broadcast:
+            ++broadcasts_;
+            break;
+        case Event::Truncated:
+            ++truncated_;
+            break;
+    }
+}
+
 Stats::Snapshot Stats::Take() const
 {
     Snapshot snapshot;
@@ -85,6 +112,11 @@ Stats::Snapshot Stats::Take() const
         snapshot.timeouts = timeouts_;
         snapshot.lateBytes = lateBytes_;
         snapshot.deviceLosses = deviceLosses_;
+        snapshot.crcErrors = crcErrors_;
+        snapshot.mismatches = mismatches_;
+        snapshot.rejected = rejected_;
+        snapshot.broadcasts = broadcasts_;
+        snapshot.truncated = truncated_;
         if (requests_ > 0)
             snapshot.busyUsMean = static_cast<double>(handlerNsTotal_) / 1000.0 / static_cast<double>(requests_);
         histogram = histogram_;
@@ -111,11 +143,13 @@ Stats::Snapshot Stats::Take() const
 
 std::string Stats::Format(const Snapshot& s)
 {
-    char line[320];
+    char line[480];
     std::snprintf(line, sizeof line,
                   "stats: requests=%" PRIu64 " answers=%" PRIu64 " timeouts=%" PRIu64 " late_bytes=%" PRIu64
-                  " device_losses=%" PRIu64 " handler_us_p50=%" PRIu64 " handler_us_p99=%" PRIu64 " busy_us_mean=%.1f",
+                  " device_losses=%" PRIu64 " handler_us_p50=%" PRIu64 " handler_us_p99=%" PRIu64
+                  " busy_us_mean=%.1f crc_errors=%" PRIu64 " mismatches=%" PRIu64 " rejected=%" PRIu64
+                  " broadcasts=%" PRIu64 " truncated=%" PRIu64,
                   s.requests, s.answers, s.timeouts, s.lateBytes, s.deviceLosses, s.handlerUsP50, s.handlerUsP99,
-                  s.busyUsMean);
+                  s.busyUsMean, s.crcErrors, s.mismatches, s.rejected, s.broadcasts, s.truncated);
     return line;
 }

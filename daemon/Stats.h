@@ -25,6 +25,15 @@ public:
     void AddLateBytes(uint64_t count);
     // The device went away. Thread safe.
     void AddDeviceLoss();
+    // What the Modbus handler drops or does instead of an exchange. Thread safe.
+    enum class Event {
+        Rejected,   // a request that never reached the line, or whose answer had no room
+        CrcError,   // an answer with a bad CRC
+        Mismatch,   // an answer from another unit or for another function
+        Broadcast,  // a request to unit 0, written without awaiting an answer
+        Truncated,  // an answer cut off before it was complete (all protocols)
+    };
+    void AddEvent(Event event);
 
     struct Snapshot {
         uint64_t requests = 0;
@@ -32,13 +41,19 @@ public:
         uint64_t timeouts = 0;
         uint64_t lateBytes = 0;
         uint64_t deviceLosses = 0;
+        uint64_t crcErrors = 0;
+        uint64_t mismatches = 0;
+        uint64_t rejected = 0;
+        uint64_t broadcasts = 0;
+        uint64_t truncated = 0;
         uint64_t handlerUsP50 = 0;
         uint64_t handlerUsP99 = 0;
         double busyUsMean = 0;
     };
     Snapshot Take() const;  // Thread safe.
     // "requests=... answers=... timeouts=... late_bytes=... device_losses=...
-    //  handler_us_p50=... handler_us_p99=... busy_us_mean=..."
+    //  handler_us_p50=... handler_us_p99=... busy_us_mean=... crc_errors=...
+    //  mismatches=... rejected=... broadcasts=... truncated=..."
     static std::string Format(const Snapshot& snapshot);
 
     // Log-linear histogram of microseconds: exact below 128 us, then 64
@@ -53,6 +68,11 @@ private:
     uint64_t timeouts_;                // guarded by mutex_
     uint64_t lateBytes_;               // guarded by mutex_
     uint64_t deviceLosses_;            // guarded by mutex_
+    uint64_t crcErrors_;               // guarded by mutex_
+    uint64_t mismatches_;              // guarded by mutex_
+    uint64_t rejected_;                // guarded by mutex_
+    uint64_t broadcasts_;              // guarded by mutex_
+    uint64_t truncated_;               // guarded by mutex_
     uint64_t handlerNsTotal_;          // guarded by mutex_
     std::vector<uint64_t> histogram_;  // guarded by mutex_; counts per bucket
 };

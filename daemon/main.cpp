@@ -229,11 +229,15 @@ int main(int argc, char** argv)
         settings.timeoutMs = options.timeoutMs;
         settings.gapMs = options.gapMs;
         settings.turnaroundMs = options.turnaroundMs;
-        serial = new SerialDaemon(settings, &stats);
+        settings.lateMs = options.lateMs;
+        settings.modbusLine = options.protocol != Protocol::Raw;
+        serial = new SerialDaemon(settings, &stats, options.protocol);
         daemon.reset(serial);
-        Log().info("tarnlinkd %s serving serial device %s at %s%s (timeout %d ms, gap %d ms, turnaround %d ms)",
+        Log().info("tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "
+                   "turnaround %d ms, late window %d ms)",
                    TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(),
-                   options.rs485 ? " RS-485" : "", options.timeoutMs, options.gapMs, options.turnaroundMs);
+                   options.rs485 ? " RS-485" : "", ProtocolName(options.protocol).c_str(), options.timeoutMs,
+                   options.gapMs, options.turnaroundMs, options.lateMs);
         // A missing device is waited for; one that can never work is an error.
         if (serial->ConnectAndTell(&error, true) == SerialDevice::OpenResult::Unsuitable) {
             Log().error("Cannot use serial device %s: %s", options.device.c_str(), error.c_str());

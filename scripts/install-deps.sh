@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing tarnlink needs on Debian 12.
 set -euo pipefail
-packages=(build-essential cmake pkg-config liblog4cpp5-dev googletest libgtest-dev libsystemd-dev python3)
+packages=(build-essential cmake pkg-config liblog4cpp5-dev googletest libgtest-dev libsystemd-dev python3
+          python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -45,6 +45,9 @@ const BadCommandLine kBadCommandLines[] = {
     {"StatsInterval", {"--stats-interval", "-5"}, "--stats-interval"},
     {"ValueForAFlag", {"--rs485=yes"}, "'--rs485'"},
     {"StrayArgument", {"-p", "0", "extra"}, "'extra'"},
+    {"Protocol", {"--protocol", "modbus-ascii"}, "--protocol"},
+    {"NegativeLateWindow", {"--late-ms", "-1"}, "--late-ms"},
+    {"ModbusWithoutADevice", {"--protocol", "modbus-rtu"}, "--device"},
 };
 
 class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};

@@ -46,7 +46,8 @@ int MsLeft(int64_t deadlineNs)
 
 }  // namespace
 
-ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment)
+ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                         const std::string& program)
     : pid_(-1), reaped_(false)
 {
     int out[2];
@@ -57,11 +58,11 @@ ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector
     }
     // The emulator's words are separated by '|'; none in a native build.
     std::vector<std::string> all;
-    std::istringstream emulator(TARNLINKD_EMULATOR);
+    std::istringstream emulator(program.empty() ? TARNLINKD_EMULATOR : "");
     for (std::string word; std::getline(emulator, word, '|');)
         if (!word.empty())
             all.push_back(word);
-    all.push_back(TARNLINKD_PATH);
+    all.push_back(program.empty() ? TARNLINKD_PATH : program);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all)
@@ -84,7 +85,7 @@ ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector
     close(out[1]);
     close(err[1]);
     if (result != 0) {
-        ADD_FAILURE() << "posix_spawn " << TARNLINKD_PATH << ": " << ErrorText(result);
+        ADD_FAILURE() << "posix_spawn " << all[0] << ": " << ErrorText(result);
         pid_ = -1;
         close(out[0]);
         close(err[0]);

@@ -23,8 +23,10 @@ using std::chrono::milliseconds;
 // tarnlinkd run with `args`, its stdout and stderr read by a thread of ours.
 class ChildDaemon {
 public:
-    // `environment`: extra NAME=value entries for the child.
-    explicit ChildDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment = {});
+    // `environment`: extra NAME=value entries for the child. `program`: a
+    // peer program to run in place of tarnlinkd (natively, by its path).
+    explicit ChildDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+                         const std::string& program = "");
     // Kills the child if it still runs.
     ~ChildDaemon();
     ChildDaemon(const ChildDaemon&) = delete;

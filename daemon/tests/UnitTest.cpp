@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "DaemonTestKit.h"
+#include "ModbusFrame.h"
 #include "Options.h"
 #include "SerialDevice.h"
 #include "Stats.h"
@@ -43,6 +45,22 @@ TEST(OptionsTest, Defaults)
     EXPECT_EQ(options.turnaroundMs, 0);
     EXPECT_EQ(options.threadStackKib, 256);
     EXPECT_EQ(options.statsIntervalS, 60);
+}
+
+TEST(OptionsTest, ModbusModesTurnAroundAfterABroadcastOnly)
+{
+    Options raw = Parse({"-d", "/dev/ttyS0"});
+    EXPECT_EQ(raw.protocol, Protocol::Raw);
+    EXPECT_EQ(raw.turnaroundMs, 0);
+    EXPECT_EQ(raw.lateMs, 0);
+    Options rtu = Parse({"-d", "/dev/ttyS0", "--protocol", "modbus-rtu", "--late-ms", "250"});
+    EXPECT_EQ(rtu.protocol, Protocol::ModbusRtu);
+    EXPECT_EQ(rtu.turnaroundMs, 100);
+    EXPECT_EQ(rtu.lateMs, 250);
+    EXPECT_EQ(rtu.gapMs, 20);
+    Options tcp = Parse({"-d", "/dev/ttyS0", "--protocol", "modbus-tcp", "--turnaround-ms", "0"});
+    EXPECT_EQ(tcp.protocol, Protocol::ModbusTcp);
+    EXPECT_EQ(tcp.turnaroundMs, 0);
 }
 
 struct GapCase {
@@ -115,14 +133,19 @@ protected:
     void SetUp() override { OpenWith(0); }
     void OpenWith(int turnaroundMs)
     {
-        if (pty_.master < 0)
-            pty_ = OpenPseudoTerminal();
-        ASSERT_GE(pty_.master, 0);
         SerialDevice::Settings settings;
-        settings.path = pty_.slavePath;
         settings.timeoutMs = 200;
         settings.gapMs = 50;
         settings.turnaroundMs = turnaroundMs;
+        OpenWith(settings);
+    }
+    void OpenWith(SerialDevice::Settings settings)
+    {
+        device_.reset();
+        if (pty_.master < 0)
+            pty_ = OpenPseudoTerminal();
+        ASSERT_GE(pty_.master, 0);
+        settings.path = pty_.slavePath;
         device_ = std::make_unique<SerialDevice>(settings);
         std::string error;
         ASSERT_EQ(device_->Open(&error), SerialDevice::OpenResult::Opened) << error;
@@ -156,6 +179,18 @@ protected:
         SerialDevice::Outcome outcome =
             device_->Exchange(reinterpret_cast<const unsigned char*>(request.data()), static_cast<int>(request.size()),
                               response, &length, late, &error);
+        answer->assign(reinterpret_cast<char*>(response), static_cast<size_t>(length));
+        return outcome;
+    }
+    SerialDevice::Outcome Exchange(const std::string& request, const SerialDevice::Expect& expect,
+                                   std::string* answer, uint64_t* late)
+    {
+        unsigned char response[SerialDevice::kMaxResponse];
+        int length = 0;
+        std::string error;
+        SerialDevice::Outcome outcome =
+            device_->Exchange(reinterpret_cast<const unsigned char*>(request.data()), static_cast<int>(request.size()),
+                              response, &length, expect, late, &error);
         answer->assign(reinterpret_cast<char*>(response), static_cast<size_t>(length));
         return outcome;
     }
@@ -256,6 +291,159 @@ TEST_F(SerialDeviceTest, HangUpIsALoss)
     std::string answer;
     uint64_t late = 0;
     EXPECT_EQ(Exchange("anyone?", &answer, &late), SerialDevice::Outcome::Lost);
+}
+
+// Modbus framing on the line: an answer ends by its own length rule.
+std::string Rtu(std::vector<unsigned char> body)
+{
+    body.resize(body.size() + 2);
+    modbus::AppendCrc(body.data(), static_cast<int>(body.size()) - 2);
+    return std::string(body.begin(), body.end());
+}
+
+SerialDevice::Expect ModbusAnswer()
+{
+    SerialDevice::Expect expect;
+    expect.answerLength = &modbus::AnswerLength;
+    return expect;
+}
+
+SerialDevice::Settings ModbusLine(int gapMs)
+{
+    SerialDevice::Settings settings;
+    settings.timeoutMs = 200;
+    settings.gapMs = gapMs;
+    settings.turnaroundMs = 100;
+    settings.modbusLine = true;
+    return settings;
+}
+
+TEST_F(SerialDeviceTest, ModbusAnswerEndsWhenCompleteNotAfterTheGap)
+{
+    OpenWith(ModbusLine(1000));
+    const std::string request = Rtu({1, 3, 0, 0, 0, 2});
+    const std::string reply = Rtu({1, 3, 4, 0, 1, 0, 2});
+    std::thread device([&] {
+        if (ReadMaster(request.size()) != request)
+            return;
+        ASSERT_EQ(write(pty_.master, reply.data(), 4), 4);
+        usleep(20 * 1000);  // in two bursts
+        ASSERT_EQ(write(pty_.master, reply.data() + 4, reply.size() - 4), ssize_t(reply.size() - 4));
+    });
+    std::string answer;
+    uint64_t late = 0;
+    int64_t start = NowNs();
+    EXPECT_EQ(Exchange(request, ModbusAnswer(), &answer, &late), SerialDevice::Outcome::Answered);
+    int64_t tookMs = (NowNs() - start) / 1000000;
+    device.join();
+    EXPECT_EQ(answer, reply);
+    EXPECT_LT(tookMs, 500) << "waited for the 1000 ms gap";
+    EXPECT_FALSE(device_->Dirty());
+}
+
+TEST_F(SerialDeviceTest, TruncatedModbusAnswerIsCutAtTheGap)
+{
+    OpenWith(ModbusLine(50));
+    const std::string request = Rtu({1, 3, 0, 0, 0, 2});
+    const std::string reply = Rtu({1, 3, 4, 0, 1, 0, 2});
+    std::thread device([&] {
+        if (ReadMaster(request.size()) == request) {
+            ASSERT_EQ(write(pty_.master, reply.data(), 6), 6);
+        }
+    });
+    std::string answer;
+    uint64_t late = 0;
+    EXPECT_EQ(Exchange(request, ModbusAnswer(), &answer, &late), SerialDevice::Outcome::Cut);
+    device.join();
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(late, 6u);
+    EXPECT_TRUE(device_->Dirty());
+}
+
+TEST_F(SerialDeviceTest, BroadcastAwaitsNothingAndHoldsTheLineForTheTurnaround)
+{
+    OpenWith(ModbusLine(50));
+    const std::string broadcast = Rtu({0, 6, 0, 1, 0, 7});
+    const std::string request = Rtu({1, 6, 0, 1, 0, 7});
+    int64_t broadcastNs = 0;
+    int64_t requestNs = 0;
+    std::thread device([&] {
+        if (ReadMaster(broadcast.size()) != broadcast)
+            return;
+        broadcastNs = NowNs();
+        if (ReadMaster(request.size()) == request) {
+            requestNs = NowNs();
+            ASSERT_EQ(write(pty_.master, request.data(), request.size()), ssize_t(request.size()));
+        }
+    });
+    SerialDevice::Expect noAnswer;
+    noAnswer.answer = false;
+    std::string answer;
+    uint64_t late = 0;
+    int64_t start = NowNs();
+    EXPECT_EQ(Exchange(broadcast, noAnswer, &answer, &late), SerialDevice::Outcome::Sent);
+    EXPECT_LT((NowNs() - start) / 1000000, 50);
+    EXPECT_EQ(Exchange(request, ModbusAnswer(), &answer, &late), SerialDevice::Outcome::Answered);
+    device.join();
+    EXPECT_EQ(answer, request);
+    EXPECT_GE(requestNs - broadcastNs, 95 * 1000 * 1000);
+    EXPECT_LT(requestNs - broadcastNs, 1000 * 1000 * 1000);
+}
+
+// A device that never stops sending holds the line only until the
+// exchange's overall deadline: timeout, a full answer's wire time, one gap.
+TEST_F(SerialDeviceTest, DrippingDeviceIsCutAtTheOverallDeadline)
+{
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        if (ReadMaster(4) != "drip")
+            return;
+        for (int i = 0; i < 400 && !stop; ++i) {
+            ASSERT_EQ(write(pty_.master, "x", 1), 1);
+            usleep(25 * 1000);  // just inside the 50 ms gap
+        }
+    });
+    std::string answer;
+    uint64_t late = 0;
+    int64_t start = NowNs();
+    EXPECT_EQ(Exchange("drip", &answer, &late), SerialDevice::Outcome::Cut);
+    int64_t tookMs = (NowNs() - start) / 1000000;
+    stop = true;
+    device.join();
+    EXPECT_EQ(answer, "");
+    EXPECT_GT(late, 0u);
+    EXPECT_TRUE(device_->Dirty());
+    // 200 + 23 (255 bytes at 115200) + 50 ms
+    EXPECT_GE(tookMs, 250);
+    EXPECT_LT(tookMs, 2000);
+}
+
+// With a late window, an answer after the timeout is read away even when
+// it comes after the line was quiet for a gap; without one it would be
+// taken for the next request's answer.
+TEST_F(SerialDeviceTest, LateWindowReadsAwayAnAnswerAfterTheTimeout)
+{
+    SerialDevice::Settings settings;
+    settings.timeoutMs = 200;
+    settings.gapMs = 50;
+    settings.lateMs = 300;
+    OpenWith(settings);
+    std::thread device([this] {
+        if (ReadMaster(3) != "one")
+            return;
+        usleep(350 * 1000);  // after the timeout and a quiet gap
+        ASSERT_EQ(write(pty_.master, "late", 4), 4);
+        if (ReadMaster(3) == "two") {
+            ASSERT_EQ(write(pty_.master, "2", 1), 1);
+        }
+    });
+    std::string answer;
+    uint64_t late = 0;
+    EXPECT_EQ(Exchange("one", &answer, &late), SerialDevice::Outcome::NoAnswer);
+    EXPECT_EQ(Exchange("two", &answer, &late), SerialDevice::Outcome::Answered);
+    device.join();
+    EXPECT_EQ(answer, "2");
+    EXPECT_EQ(late, 4u);
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+// The Modbus framer: the length rule of each function code for requests
+// and answers, the CRC, whether an answer belongs to its request, and the
+// conversion between Modbus TCP (MBAP) and RTU frames.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ModbusFrame.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using modbus::Verdict;
+
+// `body` with its CRC appended.
+Bytes Frame(Bytes body)
+{
+    body.resize(body.size() + 2);
+    modbus::AppendCrc(body.data(), static_cast<int>(body.size()) - 2);
+    return body;
+}
+
+Bytes Join(const Bytes& a, const Bytes& b)
+{
+    Bytes joined = a;
+    joined.insert(joined.end(), b.begin(), b.end());
+    return joined;
+}
+
+Bytes Corrupt(Bytes frame)
+{
+    frame.back() ^= 0x01;
+    return frame;
+}
+
+int Size(const Bytes& bytes)
+{
+    return static_cast<int>(bytes.size());
+}
+
+TEST(ModbusCrcTest, KnownFrames)
+{
+    // Read 2 holding registers from 107 of unit 17: the CRC ends it as 76 87.
+    Bytes frame = Frame({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03});
+    EXPECT_EQ(frame[6], 0x76);
+    EXPECT_EQ(frame[7], 0x87);
+    EXPECT_TRUE(modbus::CrcValid(frame.data(), Size(frame)));
+    EXPECT_FALSE(modbus::CrcValid(Corrupt(frame).data(), Size(frame)));
+    EXPECT_EQ(modbus::Crc(nullptr, 0), 0xFFFF);
+}
+
+struct RequestCase {
+    const char* name;
+    Bytes bytes;  // one receive
+    Verdict verdict;
+    int length;  // of the first frame, on Good
+};
+void PrintTo(const RequestCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const Bytes kRead = Frame({1, 3, 0, 0, 0, 10});
+const Bytes kWriteMultiple = Frame({2, 16, 0, 4, 0, 2, 4, 0, 1, 0, 2});
+
+class RequestShapes : public testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestShapes, SplitByTheFunctionCode)
+{
+    const RequestCase& row = GetParam();
+    int length = -2;
+    EXPECT_EQ(modbus::SplitRequest(row.bytes.data(), Size(row.bytes), &length), row.verdict);
+    EXPECT_EQ(length, row.verdict == Verdict::Good ? row.length : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestShapes,
+    testing::Values(RequestCase{"ReadCoils", Frame({1, 1, 0, 0, 0, 16}), Verdict::Good, 8},
+                    RequestCase{"ReadDiscreteInputs", Frame({1, 2, 0, 0, 0, 16}), Verdict::Good, 8},
+                    RequestCase{"ReadHolding", kRead, Verdict::Good, 8},
+                    RequestCase{"ReadInput", Frame({1, 4, 0, 0, 0, 1}), Verdict::Good, 8},
+                    RequestCase{"WriteCoil", Frame({1, 5, 0, 1, 0xFF, 0}), Verdict::Good, 8},
+                    RequestCase{"WriteRegister", Frame({1, 6, 0, 1, 0x12, 0x34}), Verdict::Good, 8},
+                    RequestCase{"ReadExceptionStatus", Frame({1, 7}), Verdict::Good, 4},
+                    RequestCase{"Diagnostics", Frame({1, 8, 0, 0, 0xA5, 0x37}), Verdict::Good, 8},
+                    RequestCase{"WriteCoils", Frame({1, 15, 0, 0, 0, 10, 2, 0xFF, 0x03}), Verdict::Good, 11},
+                    RequestCase{"WriteRegisters", kWriteMultiple, Verdict::Good, 13},
+                    RequestCase{"ReportServerId", Frame({1, 17}), Verdict::Good, 4},
+                    RequestCase{"MaskWrite", Frame({1, 22, 0, 4, 0, 0xF2, 0, 0x25}), Verdict::Good, 10},
+                    RequestCase{"ReadWriteRegisters", Frame({1, 23, 0, 3, 0, 6, 0, 14, 0, 1, 2, 0, 0xFF}),
+                                Verdict::Good, 15},
+                    RequestCase{"ReadDeviceId", Frame({1, 43, 14, 1, 0}), Verdict::Good, 7},
+                    RequestCase{"Broadcast", Frame({0, 6, 0, 100, 0, 7}), Verdict::Good, 8},
+                    RequestCase{"UnknownFunctionIsTheWholeReceive", Frame({1, 0x41, 9, 9, 9}), Verdict::Good, 7},
+                    RequestCase{"TwoFramesInOneReceive", Join(kRead, kWriteMultiple), Verdict::Good, 8},
+                    RequestCase{"Truncated", Bytes(kRead.begin(), kRead.end() - 1), Verdict::Incomplete, 0},
+                    RequestCase{"TruncatedByteCount", Bytes(kWriteMultiple.begin(), kWriteMultiple.begin() + 6),
+                                Verdict::Incomplete, 0},
+                    RequestCase{"ThreeBytes", Bytes{1, 3, 0}, Verdict::Incomplete, 0},
+                    RequestCase{"BadCrc", Corrupt(kRead), Verdict::BadCrc, 0},
+                    RequestCase{"UnknownFunctionBadCrc", Corrupt(Frame({1, 0x41, 9})), Verdict::BadCrc, 0},
+                    RequestCase{"ByteCountBeyondAnyFrame", Frame({1, 16, 0, 0, 0, 125, 250}), Verdict::Malformed,
+                                0}),
+    [](const testing::TestParamInfo<RequestCase>& row) { return std::string(row.param.name); });
+
+TEST(RequestShapes, TheSecondOfTwoFramesFollowsTheFirst)
+{
+    Bytes both = Join(kRead, kWriteMultiple);
+    int first = 0;
+    int second = 0;
+    ASSERT_EQ(modbus::SplitRequest(both.data(), Size(both), &first), Verdict::Good);
+    EXPECT_EQ(modbus::SplitRequest(both.data() + first, Size(both) - first, &second), Verdict::Good);
+    EXPECT_EQ(first + second, Size(both));
+}
+
+struct AnswerCase {
+    const char* name;
+    Bytes request;
+    Bytes answer;
+    int length;  // by the answer's rule, on the whole answer
+    Verdict verdict;
+};
+void PrintTo(const AnswerCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class AnswerShapes : public testing::TestWithParam<AnswerCase> {};
+
+// Every prefix is incomplete, the whole answer is complete, and only an
+// answer to this very request passes.
+TEST_P(AnswerShapes, EndWhenCompleteAndMatchTheRequest)
+{
+    const AnswerCase& row = GetParam();
+    for (int prefix = 0; prefix < Size(row.answer); ++prefix) {
+        int length = modbus::AnswerLength(row.answer.data(), prefix);
+        EXPECT_TRUE(length == modbus::kIncomplete || length > prefix || length == modbus::kUnknownLength)
+            << "prefix " << prefix << " taken as complete at " << length;
+    }
+    EXPECT_EQ(modbus::AnswerLength(row.answer.data(), Size(row.answer)), row.length);
+    EXPECT_EQ(modbus::CheckAnswer(row.request.data(), Size(row.request), row.answer.data(), Size(row.answer)),
+              row.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerShapes,
+    testing::Values(
+        AnswerCase{"ReadCoils", Frame({1, 1, 0, 0, 0, 10}), Frame({1, 1, 2, 0xCD, 0x01}), 7, Verdict::Good},
+        AnswerCase{"ReadHolding", kRead, Frame({1, 3, 4, 0, 1, 0, 2}), 9, Verdict::Good},
+        AnswerCase{"ReadHolding125", Frame({1, 3, 0, 0, 0, 125}), Frame(Join({1, 3, 250}, Bytes(250, 7))), 255,
+                   Verdict::Good},
+        AnswerCase{"WriteRegisterEcho", Frame({1, 6, 0, 1, 0, 3}), Frame({1, 6, 0, 1, 0, 3}), 8, Verdict::Good},
+        AnswerCase{"ReadExceptionStatus", Frame({1, 7}), Frame({1, 7, 0x6D}), 5, Verdict::Good},
+        AnswerCase{"Diagnostics", Frame({1, 8, 0, 0, 0xA5, 0x37}), Frame({1, 8, 0, 0, 0xA5, 0x37}), 8,
+                   Verdict::Good},
+        AnswerCase{"CommEventCounter", Frame({1, 11}), Frame({1, 11, 0xFF, 0xFF, 1, 8}), 8, Verdict::Good},
+        AnswerCase{"WriteCoils", Frame({1, 15, 0, 0, 0, 10, 2, 0xFF, 0x03}), Frame({1, 15, 0, 0, 0, 10}), 8,
+                   Verdict::Good},
+        AnswerCase{"WriteRegisters", kWriteMultiple, Frame({2, 16, 0, 4, 0, 2}), 8, Verdict::Good},
+        AnswerCase{"ReportServerId", Frame({1, 17}), Frame({1, 17, 3, 0x42, 0xFF, 0x00}), 8, Verdict::Good},
+        AnswerCase{"MaskWrite", Frame({1, 22, 0, 4, 0, 0xF2, 0, 0x25}), Frame({1, 22, 0, 4, 0, 0xF2, 0, 0x25}), 10,
+                   Verdict::Good},
+        AnswerCase{"ReadWriteRegisters", Frame({1, 23, 0, 3, 0, 2, 0, 14, 0, 1, 2, 0, 0xFF}),
+                   Frame({1, 23, 4, 0, 0xFE, 0x0A, 0xCD}), 9, Verdict::Good},
+        AnswerCase{"ReadFifo", Frame({1, 24, 0x04, 0xDE}), Frame({1, 24, 0, 6, 0, 2, 0x01, 0xB8, 0x12, 0x84}), 12,
+                   Verdict::Good},
+        AnswerCase{"ReadDeviceId", Frame({1, 43, 14, 1, 0}),
+                   Frame({1, 43, 14, 1, 1, 0, 0, 2, 0, 3, 'a', 'b', 'c', 1, 1, 'x'}), 18, Verdict::Good},
+        AnswerCase{"Exception", kRead, Frame({1, 0x83, 2}), 5, Verdict::Good},
+        AnswerCase{"WrongUnit", kRead, Frame({2, 3, 4, 0, 1, 0, 2}), 9, Verdict::WrongUnit},
+        AnswerCase{"WrongFunction", kRead, Frame({1, 4, 4, 0, 1, 0, 2}), 9, Verdict::WrongFunction},
+        AnswerCase{"ExceptionOfAnotherFunction", kRead, Frame({1, 0x86, 2}), 5, Verdict::WrongFunction},
+        AnswerCase{"BadCrc", kRead, Corrupt(Frame({1, 3, 4, 0, 1, 0, 2})), 9, Verdict::BadCrc},
+        AnswerCase{"UnknownFunctionEndsBySilence", Frame({1, 0x41}), Frame({1, 0x41, 5, 5}), modbus::kUnknownLength,
+                   Verdict::Good}),
+    [](const testing::TestParamInfo<AnswerCase>& row) { return std::string(row.param.name); });
+
+struct MaxCase {
+    const char* name;
+    Bytes request;
+    int most;
+};
+
+TEST(ModbusFrameTest, LongestAnswerOfARequest)
+{
+    const MaxCase cases[] = {
+        {"123 registers: 251 bytes, 255 in MBAP", Frame({1, 3, 0, 0, 0, 123}), 251},
+        {"124 registers", Frame({1, 4, 0, 0, 0, 124}), 253},
+        {"2000 coils", Frame({1, 1, 0, 0, 0x07, 0xD0}), 255},
+        {"read/write 10", Frame({1, 23, 0, 0, 0, 10, 0, 0, 0, 1, 2, 0, 0}), 25},
+        {"write register", Frame({1, 6, 0, 0, 0, 1}), 8},
+        {"report server id: no rule", Frame({1, 17}), modbus::kUnknownLength},
+    };
+    for (const MaxCase& c : cases)
+        EXPECT_EQ(modbus::MaxAnswerLength(c.request.data(), Size(c.request)), c.most) << c.name;
+}
+
+struct MbapCase {
+    const char* name;
+    Bytes bytes;
+    Verdict verdict;
+    int length;
+};
+
+TEST(ModbusFrameTest, MbapShapes)
+{
+    const Bytes read{0x12, 0x34, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
+    const MbapCase cases[] = {
+        {"complete", read, Verdict::Good, 12},
+        {"two in one receive", Join(read, read), Verdict::Good, 12},
+        {"truncated", Bytes(read.begin(), read.end() - 1), Verdict::Incomplete, 0},
+        {"header only", Bytes(read.begin(), read.begin() + 7), Verdict::Incomplete, 0},
+        {"not Modbus", Bytes{0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 10}, Verdict::Malformed, 0},
+        {"length 1", Bytes{0, 1, 0, 0, 0, 1, 1, 3}, Verdict::Malformed, 0},
+        {"longer than an RTU frame", Join(Bytes{0, 1, 0, 0, 0, 255}, Bytes(255, 1)), Verdict::Malformed, 0},
+    };
+    for (const MbapCase& c : cases) {
+        int length = -2;
+        EXPECT_EQ(modbus::SplitMbap(c.bytes.data(), Size(c.bytes), &length), c.verdict) << c.name;
+        EXPECT_EQ(length, c.length) << c.name;
+    }
+}
+
+TEST(ModbusFrameTest, MbapToRtuAndBack)
+{
+    const Bytes request{0xBE, 0xEF, 0, 0, 0, 6, 7, 3, 0, 0, 0, 2};
+    unsigned char rtu[modbus::kMaxFrame];
+    int rtuLength = modbus::MbapToRtu(request.data(), Size(request), rtu);
+    EXPECT_EQ(Bytes(rtu, rtu + rtuLength), Frame({7, 3, 0, 0, 0, 2}));
+
+    Bytes answer = Frame({7, 3, 4, 0, 1, 0, 2});
+    unsigned char out[300];
+    int outLength = modbus::RtuToMbap(request.data(), answer.data(), Size(answer), out);
+    EXPECT_EQ(Bytes(out, out + outLength), (Bytes{0xBE, 0xEF, 0, 0, 0, 7, 7, 3, 4, 0, 1, 0, 2}));
+
+    outLength = modbus::MbapException(request.data(), modbus::kIllegalValue, out);
+    EXPECT_EQ(Bytes(out, out + outLength), (Bytes{0xBE, 0xEF, 0, 0, 0, 3, 7, 0x83, 3}));
+}
+
+}  // namespace

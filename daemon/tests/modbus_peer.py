@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""Third-party Modbus peers for tarnlinkd's tests and benchmark, built on
+Debian's python3-pymodbus (3.0).
+
+  slave PATH [--units N] [--delay-ms D]
+      an RTU slave on a serial line (one end of a socat pty pair) serving
+      units 1..N; holding register k of unit u starts as u*1000+k; every
+      request waits D ms first. Unit 0 is a broadcast. Prints "ready" on
+      stderr.
+  master {rtu-tcp HOST:PORT | tcp HOST:PORT | serial PATH} --unit U ...
+      a closed-loop master on its own unit: write a sequence number to
+      register 0, read registers 0..9 back and check all ten values, again
+      and again for --seconds or --count transactions. Prints one JSON line:
+      transactions, seconds, rps, p50_us, p99_us, errors, wrong.
+  broadcast {rtu-tcp|tcp} HOST:PORT --value V
+      writes V to register 100 of every unit (unit 0); expects no answer.
+
+Every figure comes from the master's own clock; exit status 1 when any
+answer carried a wrong value.
+"""
+
+import argparse
+import json
+import logging
+import sys
+import time
+
+from pymodbus.client import ModbusSerialClient, ModbusTcpClient
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.framer.socket_framer import ModbusSocketFramer
+
+REGISTERS = 10
+
+
+def run_slave(args):
+    import asyncio
+    from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext, ModbusSequentialDataBlock
+    from pymodbus.server.async_io import StartAsyncSerialServer
+
+    delay = args.delay_ms / 1000.0
+
+    class SlowBlock(ModbusSequentialDataBlock):
+        # The slave is single-threaded: a delay here holds every later request too.
+        def getValues(self, address, count=1):
+            if delay:
+                time.sleep(delay)
+            return super().getValues(address, count)
+
+        def setValues(self, address, values):
+            if delay:
+                time.sleep(delay)
+            super().setValues(address, values)
+
+    slaves = {}
+    for unit in range(1, args.units + 1):
+        block = SlowBlock(0, [unit * 1000 + k for k in range(200)])
+        slaves[unit] = ModbusSlaveContext(hr=block, zero_mode=True)
+    context = ModbusServerContext(slaves=slaves, single=False)
+
+    async def serve():
+        server = await StartAsyncSerialServer(context=context, framer=ModbusRtuFramer, port=args.path,
+                                              baudrate=args.baud, broadcast_enable=True,
+                                              ignore_missing_slaves=True, defer_start=True)
+        await server.start()
+        print("ready", file=sys.stderr, flush=True)
+        await server.serve_forever()
+
+    asyncio.run(serve())
+
+
+class WatchedTcpClient(ModbusTcpClient):
+    """pymodbus's TCP client, watching the bytes of each answer before its
+    framer sees them: pymodbus itself drops a frame from another unit
+    silently, so a misrouted answer would only look like a timeout."""
+
+    def __init__(self, *args, unit=None, rtu=True, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.unit = unit
+        self.rtu = rtu
+        self.answer = bytearray()
+        self.foreign = 0
+
+    def _check(self):
+        at = 0 if self.rtu else 6  # RTU: unit first; MBAP: after the 6-byte header
+        if self.unit is not None and len(self.answer) > at and self.answer[at] != self.unit:
+            self.foreign += 1
+        self.answer = bytearray()
+
+    def send(self, request):
+        self._check()
+        return super().send(request)
+
+    def recv(self, size):
+        data = super().recv(size)
+        if data:
+            self.answer.extend(data)
+        return data
+
+
+def make_client(kind, where, timeout, baud, unit=None):
+    if kind == "serial":
+        return ModbusSerialClient(where, framer=ModbusRtuFramer, baudrate=baud, timeout=timeout, retries=0,
+                                  broadcast_enable=True)
+    host, _, port = where.rpartition(":")
+    framer = ModbusRtuFramer if kind == "rtu-tcp" else ModbusSocketFramer
+    return WatchedTcpClient(host, port=int(port), framer=framer, timeout=timeout, retries=0, unit=unit,
+                            rtu=kind == "rtu-tcp", broadcast_enable=True)
+
+
+def run_master(args):
+    client = make_client(args.kind, args.where, args.timeout, args.baud, args.unit)
+    if not client.connect():
+        print(json.dumps({"error": "cannot connect to %s" % args.where}), flush=True)
+        return 1
+    unit = args.unit
+    rtts = []
+    errors = wrong = 0
+    first_wrong = ""
+    seq = (unit * 7919) % 50000
+    start = time.monotonic()
+    end = start + args.seconds
+    while (len(rtts) + errors < args.count) if args.count else (time.monotonic() < end):
+        seq = (seq + 1) % 60000
+        begin = time.monotonic()
+        try:
+            written = client.write_register(0, seq, slave=unit)
+            if written.isError() or written.value != seq:
+                raise ValueError("write: %s" % written)
+            read = client.read_holding_registers(0, REGISTERS, slave=unit)
+            if read.isError():
+                raise ValueError("read: %s" % read)
+        except Exception as error:  # a timeout or a connection error: no answer, not a wrong one
+            errors += 1
+            if args.verbose:
+                print("error: %s" % error, file=sys.stderr)
+            # A late answer to this transaction must not be read as the next one's.
+            client.close()
+            client.connect()
+            continue
+        rtts.append(time.monotonic() - begin)
+        expected = [seq] + [unit * 1000 + k for k in range(1, REGISTERS)]
+        if read.registers != expected:
+            wrong += 1
+            if not first_wrong:
+                first_wrong = "unit %d: expected %s, got %s" % (unit, expected, read.registers)
+    seconds = time.monotonic() - start
+    foreign = 0
+    if isinstance(client, WatchedTcpClient):
+        client._check()
+        foreign = client.foreign
+    client.close()
+    rtts.sort()
+
+    def percentile(p):
+        return 1e6 * rtts[min(len(rtts) - 1, int(len(rtts) * p))] if rtts else 0.0
+
+    # A transaction here is one write and one read, two exchanges on the line.
+    result = {"transactions": len(rtts), "seconds": round(seconds, 3), "rps": round(2 * len(rtts) / seconds, 1),
+              "p50_us": round(percentile(0.5) / 2, 1), "p99_us": round(percentile(0.99) / 2, 1),
+              "errors": errors, "wrong": wrong, "foreign": foreign}
+    if first_wrong:
+        result["first_wrong"] = first_wrong
+    print(json.dumps(result), flush=True)
+    return 1 if wrong or foreign else 0
+
+
+def run_broadcast(args):
+    client = make_client(args.kind, args.where, 0.3, 115200)
+    if not client.connect():
+        return 1
+    client.write_register(100, args.value, slave=0)  # unit 0: pymodbus awaits no answer
+    client.close()
+    return 0
+
+
+def main():
+    logging.basicConfig(level=logging.CRITICAL)  # pymodbus logs every timeout at error level
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    slave = sub.add_parser("slave")
+    slave.add_argument("path")
+    slave.add_argument("--units", type=int, default=8)
+    slave.add_argument("--delay-ms", type=float, default=0)
+    slave.add_argument("--baud", type=int, default=115200)
+    master = sub.add_parser("master")
+    master.add_argument("kind", choices=["rtu-tcp", "tcp", "serial"])
+    master.add_argument("where")
+    master.add_argument("--unit", type=int, default=1)
+    master.add_argument("--seconds", type=float, default=1.0)
+    master.add_argument("--count", type=int, default=0)
+    master.add_argument("--timeout", type=float, default=2.0)
+    master.add_argument("--baud", type=int, default=115200)
+    master.add_argument("-v", "--verbose", action="store_true")
+    broadcast = sub.add_parser("broadcast")
+    broadcast.add_argument("kind", choices=["rtu-tcp", "tcp"])
+    broadcast.add_argument("where")
+    broadcast.add_argument("--value", type=int, required=True)
+    args = parser.parse_args()
+    if args.command == "slave":
+        return run_slave(args)
+    if args.command == "master":
+        return run_master(args)
+    return run_broadcast(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
