@@ -83,6 +83,8 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
                                "--log-config", "--thread-stack-kib", "--stats-interval", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
+    EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);
+    EXPECT_NE(help.find("JOURNAL_STREAM"), std::string::npos);
     EXPECT_TRUE(daemon.StderrLines().empty());
 }
 
