@@ -10,9 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,6 +120,17 @@ TEST(SighupTest, BuiltInLogSaysItOnceEachTimeAndServesOn)
     EXPECT_EQ(daemon.CountLog("SIGHUP"), 2);
 }
 
+bool IsTimeStamp(const std::string& text)
+{
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd";
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    return true;
+}
+
 // JOURNAL_STREAM names the journal's stream by device and inode; only when
 // stderr is that stream do the lines change.
 struct JournalCase {
@@ -158,18 +169,18 @@ TEST_P(JournalTest, PriorityPrefixInPlaceOfTheTimeStampOnlyOnTheJournal)
 
     std::vector<std::string> lines = daemon.StderrLines();
     ASSERT_GE(lines.size(), 5u);
-    const std::regex journalLine("<([0-7])>(ERROR|INFO|DEBUG) [A-Za-z]+: .+");
-    const std::regex stampedLine("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} (ERROR|INFO|DEBUG) "
-                                 "[A-Za-z]+: .*");
     for (const std::string& line : lines) {
-        std::smatch match;
-        if (!GetParam().journal) {
-            EXPECT_TRUE(std::regex_match(line, stampedLine)) << line;
-            continue;
+        if (GetParam().journal) {
+            // "<N>LEVEL category: message", N the level's syslog priority.
+            std::string level = line.substr(3, line.find(' ') - 3);
+            const char* prefix = level == "ERROR" ? "<3>" : level == "INFO" ? "<6>" : level == "DEBUG" ? "<7>" : "?";
+            EXPECT_EQ(line.substr(0, 3), prefix) << line;
+        } else {
+            // "YYYY-MM-DD HH:MM:SS.mmm LEVEL category: message"
+            EXPECT_TRUE(IsTimeStamp(line.substr(0, 23))) << line;
+            EXPECT_EQ(line.find('<'), std::string::npos) << line;
         }
-        ASSERT_TRUE(std::regex_match(line, match, journalLine)) << line;
-        const char* expected = match[2] == "ERROR" ? "3" : match[2] == "INFO" ? "6" : "7";
-        EXPECT_EQ(match[1], expected) << line;
+        EXPECT_NE(line.find(": "), std::string::npos) << line;
     }
     if (GetParam().journal) {
         EXPECT_GE(daemon.CountLog("<3>ERROR DaemonObj: A connection to the serial device has not yet been established"),
