@@ -352,12 +352,14 @@ TEST(RepeatedLineTest, CollapsesIntoOneCount)
     ASSERT_GT(port, 0);
     const std::string line = "ERROR DaemonObj: A connection to the serial device has not yet been established";
     const std::string repeated = "ERROR DaemonObj: last message repeated ";
+    // 1024 bytes each, the most one receive takes: TCP may split them into
+    // more requests, but cannot join two into one.
     constexpr int kRequests = 200;
     LineClient client(port);
-    for (int i = 0; i < kRequests; ++i) {
-        client.Send("request " + std::to_string(i) + "\n");
-        PauseMs(2);  // apart, so that TCP keeps them apart
-    }
+    // The listener's lines for this connection come first, not amid the run.
+    ASSERT_TRUE(daemon.WaitLog("Waiting for a connection", 2));
+    for (int i = 0; i < kRequests; ++i)
+        client.Send(std::string(1024, static_cast<char>('a' + i % 26)));
     // Nothing else is logged: the count comes about a second after the last.
     ASSERT_TRUE(daemon.WaitLog(repeated));
     EXPECT_EQ(daemon.CountLog(line), 1);
@@ -369,9 +371,7 @@ TEST(RepeatedLineTest, CollapsesIntoOneCount)
         if (at != std::string::npos)
             repeats += std::atoll(logged.c_str() + at + repeated.size());
     }
-    // TCP may have joined a few of them into one request.
-    EXPECT_GE(repeats, kRequests / 2);
-    EXPECT_LE(repeats, kRequests - 1);
+    EXPECT_GE(repeats, kRequests - 1);
     EXPECT_LT(bytes, 2000u);
 
     // Another line ends the run; the same line after it is written again.
