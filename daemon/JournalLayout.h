@@ -9,7 +9,6 @@
 // Stateless: any thread may format with it.
 
 #include <log4cpp/Layout.hh>
-
 #include <string>
 
 class JournalLayout : public log4cpp::Layout {

@@ -194,8 +194,8 @@ bool CheckLogFilesOpen(const std::string& path, std::string* error)
         if (file->reopen())
             continue;  // it opens now
         int saved = errno;
-        *error = "cannot open log file '" + FileAppenderFields::FileName(*file) + "' of appender '" +
-                 file->getName() + "' in --log-config file '" + path + "': " + ErrorText(saved);
+        *error = "cannot open log file '" + FileAppenderFields::FileName(*file) + "' of appender '" + file->getName() +
+                 "' in --log-config file '" + path + "': " + ErrorText(saved);
         return false;
     }
     return true;
@@ -310,8 +310,8 @@ void ReopenLogFiles()
         allReopened = false;
         auto* file = dynamic_cast<log4cpp::FileAppender*>(front->inner());
         std::string name = file != nullptr ? FileAppenderFields::FileName(*file) : front->inner()->getName();
-        Log().error("Received SIGHUP, but cannot reopen log file '%s': %s; still writing to the old one",
-                    name.c_str(), ErrorText(saved).c_str());
+        Log().error("Received SIGHUP, but cannot reopen log file '%s': %s; still writing to the old one", name.c_str(),
+                    ErrorText(saved).c_str());
     }
     if (allReopened)
         Log().info("Received SIGHUP, reopened the log files");

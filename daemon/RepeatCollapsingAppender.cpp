@@ -78,8 +78,7 @@ void RepeatCollapsingAppender::WriteHeldLocked()
     if (held_ == 0)
         return;
     // One repeat is simply written again; more become one count.
-    std::string message =
-        held_ == 1 ? lastMessage_ : "last message repeated " + std::to_string(held_) + " times";
+    std::string message = held_ == 1 ? lastMessage_ : "last message repeated " + std::to_string(held_) + " times";
     held_ = 0;
     inner_->doAppend(log4cpp::LoggingEvent(lastCategory_, message, lastNdc_, lastPriority_));
 }

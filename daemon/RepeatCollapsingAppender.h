@@ -20,9 +20,8 @@
 // Reopen, FlushDue and FlushAll. log4cpp's appender registry owns this
 // object and the appender behind it, and deletes both at exit.
 
-#include <log4cpp/AppenderSkeleton.hh>
-
 #include <cstdint>
+#include <log4cpp/AppenderSkeleton.hh>
 #include <mutex>
 #include <string>
 
@@ -66,14 +65,14 @@ private:
     // Guards every call into inner_ and the fields below: taken by the
     // logging threads and by the main thread.
     std::mutex mutex_;
-    bool haveLast_ = false;      // a line has been written
-    std::string lastCategory_;   // of the last line written
-    std::string lastMessage_;    // of the last line written
-    std::string lastNdc_;        // of the last line written
-    int lastPriority_ = 0;       // of the last line written
-    int64_t lastSeenNs_ = 0;     // when that line, or its last repeat, came
-    long long held_ = 0;         // repeats not written yet
-    int64_t heldSinceNs_ = 0;    // when the first of them came
+    bool haveLast_ = false;     // a line has been written
+    std::string lastCategory_;  // of the last line written
+    std::string lastMessage_;   // of the last line written
+    std::string lastNdc_;       // of the last line written
+    int lastPriority_ = 0;      // of the last line written
+    int64_t lastSeenNs_ = 0;    // when that line, or its last repeat, came
+    long long held_ = 0;        // repeats not written yet
+    int64_t heldSinceNs_ = 0;   // when the first of them came
 };
 
 #endif

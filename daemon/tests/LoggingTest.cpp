@@ -210,17 +210,19 @@ void PrintTo(const BadLogConfig& row, std::ostream* out)
     *out << row.name;
 }
 
+// clang-format off
 #define ROLLING_APPENDER(numbers)                                      \
     "log4cpp.rootCategory=INFO, r\n"                                   \
     "log4cpp.appender.r=org.apache.log4j.RollingFileAppender\n"        \
     "log4cpp.appender.r.fileName=DIR/rolling.log\n" numbers            \
     "log4cpp.appender.r.layout=org.apache.log4j.PatternLayout\n"       \
     "log4cpp.appender.r.layout.ConversionPattern=%c|%m%n\n"
-#define FILE_APPENDER(name, file)                                          \
-    "log4cpp.appender." name "=FileAppender\n"                             \
-    "log4cpp.appender." name ".fileName=" file "\n"                        \
-    "log4cpp.appender." name ".layout=org.apache.log4j.PatternLayout\n"    \
+#define FILE_APPENDER(name, file)                                       \
+    "log4cpp.appender." name "=FileAppender\n"                          \
+    "log4cpp.appender." name ".fileName=" file "\n"                     \
+    "log4cpp.appender." name ".layout=org.apache.log4j.PatternLayout\n" \
     "log4cpp.appender." name ".layout.ConversionPattern=%c|%m%n\n"
+// clang-format on
 
 const BadLogConfig kBadLogConfigs[] = {
     // Taken as about four thousand million backups: the first full file hangs the daemon.
@@ -231,11 +233,14 @@ const BadLogConfig kBadLogConfigs[] = {
      ROLLING_APPENDER("log4cpp.appender.r.maxFileSize=200\nlog4cpp.appender.r.maxBackupIndex = 4294967291\n"),
      {"'4294967291'", "maxBackupIndex"}},
     // atoi: 10 bytes, a roll-over for every line.
-    {"MaxFileSizeWithAUnit", ROLLING_APPENDER("log4cpp.appender.r.maxFileSize=10MB\n"),
+    {"MaxFileSizeWithAUnit",
+     ROLLING_APPENDER("log4cpp.appender.r.maxFileSize=10MB\n"),
      {"'10MB'", "log4cpp.appender.r.maxFileSize"}},
-    {"NegativeMaxFileSizeLog4jKey", ROLLING_APPENDER("log4j.appender.r.maxFileSize=-1\n"),
+    {"NegativeMaxFileSizeLog4jKey",
+     ROLLING_APPENDER("log4j.appender.r.maxFileSize=-1\n"),
      {"'-1'", "log4j.appender.r.maxFileSize"}},
-    {"FileInAMissingDirectory", "log4cpp.rootCategory=INFO, f\n" FILE_APPENDER("f", "DIR/missing/tarnlinkd.log"),
+    {"FileInAMissingDirectory",
+     "log4cpp.rootCategory=INFO, f\n" FILE_APPENDER("f", "DIR/missing/tarnlinkd.log"),
      {"'DIR/missing/tarnlinkd.log'", "appender 'f'", "No such file or directory"}},
     {"FileIsADirectory", "log4cpp.rootCategory=INFO, f\n" FILE_APPENDER("f", "DIR"), {"'DIR'", "Is a directory"}},
     {"RollingFileInAMissingDirectory",
@@ -249,7 +254,8 @@ const BadLogConfig kBadLogConfigs[] = {
     // Not only the root category's appenders are checked.
     {"CategoryAppenderCannotOpen",
      "log4cpp.rootCategory=INFO, ok\n"
-     "log4cpp.category.DaemonObj=ERROR, bad\n" FILE_APPENDER("ok", "DIR/ok.log") FILE_APPENDER("bad", "DIR/missing/bad.log"),
+     "log4cpp.category.DaemonObj=ERROR, bad\n" FILE_APPENDER("ok", "DIR/ok.log")
+         FILE_APPENDER("bad", "DIR/missing/bad.log"),
      {"'DIR/missing/bad.log'", "appender 'bad'"}},
 };
 
