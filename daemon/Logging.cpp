@@ -254,6 +254,12 @@ bool IsJournalStream(const char* journalStream, int fd)
            static_cast<unsigned long long>(status.st_ino) == inode;
 }
 
+const char* StartErrorPrefix()
+{
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): main thread, before any other thread exists
+    return IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO) ? "<3>" : "";
+}
+
 bool SetUpLogging(const Options& options, std::string* error)
 {
     gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -40,4 +40,8 @@ void ShutDownLogging();
 // names the file open on `fd`.
 bool IsJournalStream(const char* journalStream, int fd);
 
+// "<3>" when stderr is the journal, else "": for the error lines written
+// to stderr before the log exists (a bad option, a bad --log-config).
+const char* StartErrorPrefix();
+
 #endif

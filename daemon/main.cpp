@@ -168,13 +168,13 @@ int main(int argc, char** argv)
         return 0;
     }
     if (parsed.outcome == ParseResult::ExitUsage) {
-        std::fprintf(stderr, "%s\n", parsed.message.c_str());
+        std::fprintf(stderr, "%s%s\n", StartErrorPrefix(), parsed.message.c_str());
         return kExitUsage;
     }
 
     std::string error;
     if (!SetDefaultThreadStack(options.threadStackKib, &error) || !SetUpLogging(options, &error)) {
-        std::fprintf(stderr, "tarnlinkd: %s\n", error.c_str());
+        std::fprintf(stderr, "%starnlinkd: %s\n", StartErrorPrefix(), error.c_str());
         return kExitUsage;
     }
     // Before any lasting thread exists: every thread inherits the blocked

@@ -197,6 +197,30 @@ INSTANTIATE_TEST_SUITE_P(Table, JournalTest,
                                          JournalCase{"NotADeviceAndInode", "journal", false}),
                          [](const testing::TestParamInfo<JournalCase>& row) { return row.param.name; });
 
+// The lines written before the log exists carry the error priority too.
+TEST(JournalTest, StartErrorsCarryTheErrorPriority)
+{
+    TempDir dir;
+    const std::string config = dir.path() + "/log.properties";
+    WriteFile(config,
+              "log4cpp.rootCategory=INFO, f\n"
+              "log4cpp.appender.f=FileAppender\n"
+              "log4cpp.appender.f.fileName=" +
+                  dir.path() +
+                  "/missing/tarnlinkd.log\n"
+                  "log4cpp.appender.f.layout=SimpleLayout\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--port", "65536"}, std::vector<std::string>{"-p", "0", "--log-config", config}}) {
+        ChildDaemon daemon(args, {"JOURNAL_STREAM=" + std::string(kStderrDeviceInode)});
+        int status = 0;
+        ASSERT_TRUE(daemon.WaitExit(&status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+        std::vector<std::string> lines = daemon.StderrLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("<3>tarnlinkd: ", 0), 0u) << lines[0];
+    }
+}
+
 // A --log-config that log4cpp would take and then hang on, or that would
 // leave the daemon without a log, stops it at start: one line, exit 2.
 struct BadLogConfig {
