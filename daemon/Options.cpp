@@ -187,7 +187,10 @@ std::string UsageText()
            "                          answers at once)\n"
            "      --log-level L       error, info or debug (default info); log to stderr\n"
            "      --log-config FILE   log4cpp properties file, used in place of the\n"
-           "                          built-in stderr log\n"
+           "                          built-in stderr log. Exit 2 if a log file in it\n"
+           "                          cannot be opened, or if a RollingFileAppender's\n"
+           "                          maxBackupIndex (0 to 1000) or maxFileSize (bytes)\n"
+           "                          is not a whole number in range\n"
            "      --thread-stack-kib N  default stack of every thread, in KiB (default\n"
            "                          256, so thousands of clients fit a 32-bit address\n"
            "                          space; 0 keeps the system's default)\n"
@@ -199,7 +202,15 @@ std::string UsageText()
            "A client sends one request and waits for its answer before the next: in raw\n"
            "mode the service has no framing, and TCP may join two quick sends into one\n"
            "request.\n"
-           "SIGINT or SIGTERM stops the daemon with exit status 0; a bad option exits 2.\n";
+           "SIGINT or SIGTERM stops the daemon with exit status 0, also while it starts.\n"
+           "SIGHUP reopens the log files and keeps every client connected: logrotate may\n"
+           "rename them and then send it. A bad option or --log-config exits 2; a device\n"
+           "that can never work (not a terminal, a directory) exits 1.\n"
+           "\n"
+           "When stderr is the systemd journal (JOURNAL_STREAM names it), each line of the\n"
+           "built-in log starts with its syslog priority (<3> for errors) in place of the\n"
+           "time stamp. A line that repeats within a second is written once; its repeats\n"
+           "follow as one line \"last message repeated N times\".\n";
 }
 
 ParseResult ParseOptions(int argc, char** argv, Options* options)

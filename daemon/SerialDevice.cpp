@@ -25,11 +25,12 @@ std::string Describe(const char* what, int savedErrno)
     return std::string(what) + ": " + ErrorText(savedErrno);
 }
 
-// Serial devices belong to a group (Debian: dialout) whose members may open them.
+// Serial devices belong to a group (Debian: dialout) whose members may open
+// them; named only if its members may read and write the device.
 std::string PermissionHint(const std::string& path)
 {
     struct stat status;
-    if (stat(path.c_str(), &status) != 0)
+    if (stat(path.c_str(), &status) != 0 || (status.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
         return "";
     group entry;
     group* found = nullptr;
@@ -70,6 +71,11 @@ SerialDevice::OpenResult SerialDevice::Open(std::string* error)
     int fd = open(settings_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int saved = errno;
+        // A directory never becomes a serial device by waiting.
+        if (saved == EISDIR) {
+            *error = "not a serial device (a directory)";
+            return OpenResult::Unsuitable;
+        }
         *error = Describe("open", saved);
         if (saved == EACCES)
             *error += PermissionHint(settings_.path);

@@ -1,9 +1,10 @@
 // tarnlinkd: shares one serial device (or the built-in simulated one) with
 // any number of TCP clients through libtarnlink.
 //
-// Threads: the main thread parses the command line, blocks SIGINT/SIGTERM
-// before any other thread exists, and then waits on a signalfd for them,
-// logging the statistics line on the way. The listener thread runs the
+// Threads: the main thread parses the command line and sets up the log
+// while SIGINT/SIGTERM still stop the process at once; it then blocks them
+// and SIGHUP before any other thread exists, and waits on a signalfd for
+// them, logging the statistics line on the way. The listener thread runs the
 // library's accept loop; the library adds three threads per client; the
 // serial daemon adds its reconnect thread.
 
@@ -22,9 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <log4cpp/Category.hh>
-#include <log4cpp/FileAppender.hh>
-#include <log4cpp/PatternLayout.hh>
-#include <log4cpp/PropertyConfigurator.hh>
 #include <memory>
 #include <string>
 
@@ -34,6 +32,7 @@
 
 #include "Clock.h"
 #include "ErrorText.h"
+#include "Logging.h"
 #include "Options.h"
 #include "SerialDaemon.h"
 #include "SimulatedDaemon.h"
@@ -61,43 +60,17 @@ void Notify(const std::string& state)
 #endif
 }
 
-// The built-in log: one line per event on stderr, written with one write(2)
-// so lines from different threads never mix.
-bool SetUpLogging(const Options& options, std::string* error)
+// Until the signalfd takes over, a stop signal ends the process at once:
+// setting up the log can block (a --log-config file or log file that is a
+// FIFO, a hung network file system). Async-signal-safe calls only.
+void StopWhileStarting(int signalNumber)
 {
-    if (!options.logConfig.empty()) {
-        try {
-            log4cpp::PropertyConfigurator::configure(options.logConfig);
-        } catch (const std::exception& failure) {
-            *error = "cannot use --log-config file '" + options.logConfig + "': " + failure.what();
-            return false;
-        }
-        return true;
-    }
-    int fd = dup(STDERR_FILENO);
-    if (fd < 0) {
-        *error = std::string("cannot log to stderr: ") + ErrorText(errno);
-        return false;
-    }
-    auto* appender = new log4cpp::FileAppender("stderr", fd);
-    auto* layout = new log4cpp::PatternLayout();
-    layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S.%l} %p %c: %m%n");
-    appender->setLayout(layout);
-    log4cpp::Category& root = log4cpp::Category::getRoot();
-    root.removeAllAppenders();
-    root.addAppender(appender);
-    switch (options.logLevel) {
-        case LogLevel::Error:
-            root.setPriority(log4cpp::Priority::ERROR);
-            break;
-        case LogLevel::Info:
-            root.setPriority(log4cpp::Priority::INFO);
-            break;
-        case LogLevel::Debug:
-            root.setPriority(log4cpp::Priority::DEBUG);
-            break;
-    }
-    return true;
+    static const char kSigint[] = "tarnlinkd: received SIGINT while starting, stopped\n";
+    static const char kSigterm[] = "tarnlinkd: received SIGTERM while starting, stopped\n";
+    ssize_t ignored = signalNumber == SIGINT ? write(STDERR_FILENO, kSigint, sizeof kSigint - 1)
+                                             : write(STDERR_FILENO, kSigterm, sizeof kSigterm - 1);
+    (void)ignored;
+    _exit(0);
 }
 
 void* ProbeThread(void*)
@@ -175,6 +148,19 @@ int BoundPort(int socketFd)
 
 int main(int argc, char** argv)
 {
+    // From the first moment: SIGINT/SIGTERM stop, SIGHUP waits for the log.
+    struct sigaction stopAction;
+    std::memset(&stopAction, 0, sizeof stopAction);
+    stopAction.sa_handler = &StopWhileStarting;
+    sigemptyset(&stopAction.sa_mask);
+    sigaction(SIGINT, &stopAction, nullptr);
+    sigaction(SIGTERM, &stopAction, nullptr);
+    sigset_t handledSignals;
+    sigemptyset(&handledSignals);
+    sigaddset(&handledSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
     Options options;
     ParseResult parsed = ParseOptions(argc, argv, &options);
     if (parsed.outcome == ParseResult::ExitSuccess) {
@@ -182,25 +168,21 @@ int main(int argc, char** argv)
         return 0;
     }
     if (parsed.outcome == ParseResult::ExitUsage) {
-        std::fprintf(stderr, "%s\n", parsed.message.c_str());
+        std::fprintf(stderr, "%s%s\n", StartErrorPrefix(), parsed.message.c_str());
         return kExitUsage;
     }
-
-    // Before any thread exists: every thread inherits the blocked set, so
-    // the signals reach only the signalfd below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     std::string error;
     if (!SetDefaultThreadStack(options.threadStackKib, &error) || !SetUpLogging(options, &error)) {
-        std::fprintf(stderr, "tarnlinkd: %s\n", error.c_str());
+        std::fprintf(stderr, "%starnlinkd: %s\n", StartErrorPrefix(), error.c_str());
         return kExitUsage;
     }
-    int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    // Before any lasting thread exists: every thread inherits the blocked
+    // set, so the signals reach only the signalfd below.
+    sigaddset(&handledSignals, SIGINT);
+    sigaddset(&handledSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
+    int signalFd = signalfd(-1, &handledSignals, SFD_CLOEXEC);
     int endedFd = eventfd(0, EFD_CLOEXEC);
     if (signalFd < 0 || endedFd < 0) {
         Log().error("Cannot create the signal and event descriptors: %s", ErrorText(errno).c_str());
@@ -242,7 +224,7 @@ int main(int argc, char** argv)
         if (serial->ConnectAndTell(&error, true) == SerialDevice::OpenResult::Unsuitable) {
             Log().error("Cannot use serial device %s: %s", options.device.c_str(), error.c_str());
             daemon.reset();
-            log4cpp::Category::shutdown();
+            ShutDownLogging();
             return kExitFailure;
         }
         serial->StartReconnecting();
@@ -272,13 +254,18 @@ int main(int argc, char** argv)
             Log().info("Listening on TCP port %d", port);
             Notify("READY=1\nSTATUS=Listening on TCP port " + std::to_string(port));
         }
+        if (stopRequested && listening)
+            break;  // the signal came while the listener was starting
         int timeoutMs = -1;
         if (!listening)
             timeoutMs = 10;
         else if (statsPeriodNs > 0)
             timeoutMs = static_cast<int>(std::max<int64_t>(0, (nextStatsNs - MonotonicNs() + 999999) / 1000000));
-        pollfd waits[2] = {{signalFd, POLLIN, 0}, {endedFd, POLLIN, 0}};
-        int ready = poll(waits, 2, timeoutMs);
+        int flushMs = FlushRepeatedLogLines();
+        if (flushMs >= 0 && (timeoutMs < 0 || flushMs < timeoutMs))
+            timeoutMs = flushMs;
+        pollfd waits[3] = {{signalFd, POLLIN, 0}, {endedFd, POLLIN, 0}, {LogWakeFd(), POLLIN, 0}};
+        int ready = poll(waits, 3, timeoutMs);
         if (ready < 0 && errno != EINTR) {
             Log().error("poll failed: %s", ErrorText(errno).c_str());
             status = kExitFailure;
@@ -286,7 +273,10 @@ int main(int argc, char** argv)
         }
         if (waits[0].revents & POLLIN) {
             signalfd_siginfo info;
-            if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            bool got = read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+            if (got && info.ssi_signo == SIGHUP) {
+                ReopenLogFiles();
+            } else if (got) {
                 Log().info("Received %s, shutting down", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
                 stopRequested = true;
             }
@@ -315,6 +305,6 @@ int main(int argc, char** argv)
     close(endedFd);
     close(signalFd);
     Log().info("tarnlinkd stopped");
-    log4cpp::Category::shutdown();
+    ShutDownLogging();
     return status;
 }

@@ -1,7 +1,9 @@
 // The command line of the built daemon, run as a child process.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <iterator>
 
 #include "DaemonTestKit.h"
+#include "ErrorText.h"
 
 using namespace daemontest;
 
@@ -83,6 +86,8 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
                                "--log-config", "--thread-stack-kib", "--stats-interval", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
+    EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);
+    EXPECT_NE(help.find("JOURNAL_STREAM"), std::string::npos);
     EXPECT_TRUE(daemon.StderrLines().empty());
 }
 
@@ -110,6 +115,7 @@ void PrintTo(const UnusableDevice& row, std::ostream* out)
 
 const UnusableDevice kUnusableDevices[] = {
     {"NotATerminal", {"-d", "/dev/null"}, "not a serial device"},
+    {"Directory", {"-d", "/dev"}, "not a serial device (a directory)"},
     {"NoRs485Support", {"-d", "PTY", "--rs485"}, "does not support RS-485 mode"},
 };
 
@@ -135,6 +141,59 @@ TEST_P(UnusableDeviceTest, ClearErrorAndExitStatus1)
 
 INSTANTIATE_TEST_SUITE_P(Table, UnusableDeviceTest, testing::ValuesIn(kUnusableDevices),
                          [](const testing::TestParamInfo<UnusableDevice>& row) { return row.param.name; });
+
+// A device the daemon may not open: the hint names the device's group only
+// if that group may read and write it.
+struct PermissionCase {
+    const char* name;
+    mode_t mode;
+    bool namesGroup;
+};
+// Test names and failure messages show the row by its name.
+void PrintTo(const PermissionCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class PermissionHintTest : public testing::TestWithParam<PermissionCase> {};
+
+TEST_P(PermissionHintTest, NamesOnlyAGroupThatMayOpenTheDevice)
+{
+    // Root opens any device: the daemon runs as nobody, in no group.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the daemon as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs setpriv (util-linux)";
+    PseudoTerminal pty = OpenPseudoTerminal();
+    ASSERT_GE(pty.master, 0);
+    ASSERT_EQ(chown(pty.slavePath.c_str(), 0, static_cast<gid_t>(-1)), 0) << ErrorText(errno);
+    ASSERT_EQ(chmod(pty.slavePath.c_str(), GetParam().mode), 0) << ErrorText(errno);
+    struct stat status;
+    ASSERT_EQ(stat(pty.slavePath.c_str(), &status), 0);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of this test looks up groups
+    group* owner = getgrgid(status.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string groupName = owner->gr_name;
+    ChildDaemon daemon({"-d", pty.slavePath, "-p", "0", "--stats-interval", "0"}, {}, "",
+                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_TRUE(daemon.WaitLog("not available (open: Permission denied")) << daemon.StderrLines().size();
+    std::string line = daemon.LastLine("not available (open: Permission denied");
+    if (GetParam().namesGroup)
+        EXPECT_NE(line.find("; members of group " + groupName + " may open it)"), std::string::npos) << line;
+    else
+        EXPECT_EQ(line.find("members of group"), std::string::npos) << line;
+    daemon.Signal(SIGTERM);
+    int exitStatus = 0;
+    ASSERT_TRUE(daemon.WaitExit(&exitStatus));
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+    close(pty.master);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PermissionHintTest,
+                         testing::Values(PermissionCase{"OwnerOnly", 0600, false},
+                                         PermissionCase{"GroupMayOnlyWrite", 0620, false},
+                                         PermissionCase{"GroupMayReadAndWrite", 0660, true}),
+                         [](const testing::TestParamInfo<PermissionCase>& row) { return row.param.name; });
 
 TEST(CommandLineTest, LogConfigFileReplacesTheBuiltInLog)
 {

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "ErrorText.h"
@@ -46,8 +49,10 @@ int MsLeft(int64_t deadlineNs)
 
 }  // namespace
 
+const char kStderrDeviceInode[] = "<stderr device:inode>";
+
 ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                         const std::string& program)
+                         const std::string& program, const std::vector<std::string>& launcher)
     : pid_(-1), reaped_(false)
 {
     int out[2];
@@ -57,7 +62,7 @@ ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector
         return;
     }
     // The emulator's words are separated by '|'; none in a native build.
-    std::vector<std::string> all;
+    std::vector<std::string> all = launcher;
     std::istringstream emulator(program.empty() ? TARNLINKD_EMULATOR : "");
     for (std::string word; std::getline(emulator, word, '|');)
         if (!word.empty())
@@ -69,6 +74,14 @@ ChildDaemon::ChildDaemon(const std::vector<std::string>& args, const std::vector
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
     std::vector<std::string> extraEnvironment = environment;
+    struct stat errStatus;
+    if (fstat(err[1], &errStatus) == 0)
+        for (std::string& entry : extraEnvironment) {
+            size_t at = entry.find(kStderrDeviceInode);
+            if (at != std::string::npos)
+                entry.replace(at, std::strlen(kStderrDeviceInode),
+                              std::to_string(errStatus.st_dev) + ":" + std::to_string(errStatus.st_ino));
+        }
     std::vector<char*> envp;
     for (std::string& entry : extraEnvironment)
         envp.push_back(&entry[0]);
@@ -482,6 +495,24 @@ std::string LineClient::ReceiveLine(milliseconds timeout)
 std::string LineClient::ReceiveWithin(milliseconds window)
 {
     return ReceiveUntil(fd_, window, [](const std::string&) { return false; });
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WaitFileContains(const std::string& path, const std::string& text, milliseconds timeout)
+{
+    int64_t deadline = DeadlineNs(timeout);
+    while (ReadFile(path).find(text) == std::string::npos) {
+        if (NowNs() >= deadline)
+            return false;
+        timespec pause{0, 10L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 TempDir::TempDir()

@@ -20,13 +20,19 @@ namespace daemontest {
 
 using std::chrono::milliseconds;
 
+// In an environment entry, this value stands for the device:inode of the
+// child's stderr, as systemd sets JOURNAL_STREAM ("JOURNAL_STREAM=" + it).
+extern const char kStderrDeviceInode[];
+
 // tarnlinkd run with `args`, its stdout and stderr read by a thread of ours.
 class ChildDaemon {
 public:
     // `environment`: extra NAME=value entries for the child. `program`: a
     // peer program to run in place of tarnlinkd (natively, by its path).
+    // `launcher`: a command (absolute path first) that runs the daemon, e.g.
+    // setpriv.
     explicit ChildDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
-                         const std::string& program = "");
+                         const std::string& program = "", const std::vector<std::string>& launcher = {});
     // Kills the child if it still runs.
     ~ChildDaemon();
     ChildDaemon(const ChildDaemon&) = delete;
@@ -134,6 +140,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The whole file, or "" if it cannot be read.
+std::string ReadFile(const std::string& path);
+// Waits until the file contains `text`.
+bool WaitFileContains(const std::string& path, const std::string& text, milliseconds timeout = milliseconds(10000));
 
 // A private directory under /tmp, removed with its files.
 class TempDir {
