@@ -307,5 +307,16 @@ bool UnderThreadSanitizer()
 #endif
 }
 
+int TimeSlackMs()
+{
+#if defined(__arm__)
+    return 3000;  // the 32-bit build runs under qemu-arm
+#elif defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return 1000;
+#else
+    return 0;
+#endif
+}
+
 }  // namespace testkit
 

@@ -157,6 +157,8 @@ struct ListenerTest : ::testing::Test {
 
 // Sanitizer builds change timings and the thread creation interceptors.
 bool UnderThreadSanitizer();
+// What a time bound may add in a sanitizer build or under emulation, in ms.
+int TimeSlackMs();
 
 }  // namespace testkit
 
