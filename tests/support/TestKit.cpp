@@ -109,7 +109,7 @@ void TestDaemon::HandleRequest(unsigned char* request, int requestLength, unsign
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
         handler = handler_;
-        if (requestLength >= 1)
+        if (requestLength >= 1 && recording_)
             requests_.emplace_back(request, request + requestLength);
     }
     if (requestLength < 0)

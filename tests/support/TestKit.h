@@ -81,6 +81,8 @@ public:
     int MarkerCalls() const { return markerCalls_; }
     bool Overlapped() const { return overlapped_; }
     std::vector<Bytes> Requests();  // valid bytes of each request with length >= 1
+    // Off: requests are no longer kept (for loads that would fill memory).
+    void SetRecording(bool on) { recording_ = on; }
 
     static void Echo(const unsigned char* request, int length, unsigned char* response, int* responseLength);
 
@@ -92,6 +94,7 @@ private:
     std::atomic<int> calls_{0};
     std::atomic<int> markerCalls_{0};
     std::atomic<bool> overlapped_{false};
+    std::atomic<bool> recording_{true};
 };
 
 // A blocking loopback TCP client.
