@@ -341,8 +341,11 @@ TEST_F(Exhaustion, AThousandFloodingClientsThatNeverReadStayWithinTheQueueBounds
     EXPECT_LE(maxRx, 16u);
     EXPECT_LE(maxTx, 16u);
     // Queues, buffers and the stack pages the threads touch: well under
-    // 128 KiB a client, where unbounded queues grow by the sent volume.
+    // 128 KiB a client, where unbounded queues grow by the sent volume. A
+    // sanitizer's allocator keeps freed memory in quarantine instead.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(rssAfter - rssBefore, 128L * clients);
+#endif
     auto roundTrip = std::chrono::steady_clock::now();
     EXPECT_EQ(Text(probe->RoundTrip("still served")), "still served");
     EXPECT_LT(std::chrono::steady_clock::now() - roundTrip, milliseconds(1000 + TimeSlackMs()));
