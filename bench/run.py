@@ -411,7 +411,7 @@ class Bench:
                 self.failures.append("bounds: tarnlinkd exited with %s after SIGTERM" % status)
             return took
 
-        for clients in [1, 30, 200]:
+        for clients in [1, 30] if quick else [1, 30, 200]:
             daemon, port = self.start_daemon("--sim-delay-us", str(handler_ms * 1000))
             took = timed_stop(daemon, connect_all(daemon, port, clients), clients)
             bound = 1.0 + handler_ms / 1000.0 + 0.5
@@ -423,7 +423,7 @@ class Bench:
         device = os.ttyname(slave)
         os.close(slave)
         try:
-            clients, timeout_ms = 200, 500
+            clients, timeout_ms = 30 if quick else 200, 500
             daemon, port = self.start_daemon("-d", device, "--timeout-ms", str(timeout_ms))
             daemon.wait_for(r"Serial device .* open", 10)
             took = timed_stop(daemon, connect_all(daemon, port, clients), clients)

@@ -194,7 +194,8 @@ TEST_F(BoundsFixture, AHostRunLoopIsNeverCancelled)
     ASSERT_TRUE(WaitUntil([&] { return !Registry().front()->running; }));
     int received = ListenerLines(Priority::INFO, "Received connection from 127.0.0.1");
     TcpClient b(running.port);
-    ASSERT_TRUE(WaitUntil([&] { return ListenerLines(Priority::INFO, "Received connection from 127.0.0.1") > received; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ListenerLines(Priority::INFO, "Received connection from 127.0.0.1") > received; }));
     delete running.listener;
     running.listener = nullptr;
     EXPECT_TRUE(host.returned);

@@ -119,9 +119,9 @@ inline bool WaitForRoom(MessageQueue* queue, std::condition_variable& room, size
                         const std::atomic<bool>& woken)
 {
     std::unique_lock<std::mutex> lock(queue->mutex);
-    return room.wait_for(lock, std::chrono::milliseconds(kSocketWaitMs),
-                         [&] { return queue->buffers.size() < limit || woken; }) &&
-           queue->buffers.size() < limit;
+    return room.wait_for(lock, std::chrono::milliseconds(kSocketWaitMs), [&] {
+        return queue->buffers.size() < limit || woken;
+    }) && queue->buffers.size() < limit;
 }
 
 #endif

@@ -58,8 +58,8 @@ private:
 // One handler call under the daemon's mutex. An exception out of the handler
 // releases the mutex and costs the request its answer; the client goes on.
 // False when nothing is to be sent.
-bool CallHandler(DaemonObj* daemonObj, const std::atomic<bool>& deleting, unsigned char* request,
-                 int requestLength, unsigned char* response, int* responseLength)
+bool CallHandler(DaemonObj* daemonObj, const std::atomic<bool>& deleting, unsigned char* request, int requestLength,
+                 unsigned char* response, int* responseLength)
 {
     try {
         DaemonLock lock(daemonObj->mutex, deleting);
@@ -102,8 +102,8 @@ void ConnectedClientObj::RxServicerThread()
                 int responseLength = 0;
                 std::unique_ptr<unsigned char[]> response(new unsigned char[kResponseBufferSize]);
                 if (!daemonObj->IsConnected()) {
-                    cTarnlog::getLog("DaemonObj").error(
-                        "A connection to the serial device has not yet been established");
+                    cTarnlog::getLog("DaemonObj")
+                        .error("A connection to the serial device has not yet been established");
                 } else if (CallHandler(daemonObj, self->deleting, request, requestLength, response.get(),
                                        &responseLength) &&
                            responseLength >= 1 && responseLength <= kResponseBufferSize) {
