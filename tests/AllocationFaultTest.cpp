@@ -117,6 +117,8 @@ TEST_F(AllocationFixture, InTheAcceptLoopClosesTheConnectionAndGoesOn)
                                                            "Out of memory, connection closed", 1));
     TcpClient next(running.port);
     EXPECT_EQ(next.RoundTrip("next"), Bytes({'n', 'e', 'x', 't'}));
+    // At the start, after the refused connection, after the next one.
+    ASSERT_TRUE(WaitUntil([&] { return WaitingLines() == 3; }));
     EXPECT_EQ(running.listener->clients.size(), 1u) << "only the next connection is registered";
     EXPECT_EQ(ListenerLines(Priority::ERROR, ""), 1);
 }

@@ -169,6 +169,7 @@ TEST_F(BoundsFixture, APruneNeverStallsTheAcceptLoop)
     EXPECT_EQ(daemon.Calls(), 1) << "A's handler call is still the only one";
     EXPECT_EQ(c.RoundTrip("c"), Bytes({'c'}));
     EXPECT_EQ(b.RoundTrip("b"), Bytes({'b'}));
+    ASSERT_TRUE(WaitUntil([] { return WaitingLines() == 4; })) << "C is registered";
     EXPECT_EQ(Registry().size(), 2u) << "A has left the registry";
 }
 

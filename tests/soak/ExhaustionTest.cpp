@@ -307,7 +307,10 @@ TEST_F(Exhaustion, AThousandFloodingClientsThatNeverReadStayWithinTheQueueBounds
         ASSERT_GE(client->fd(), 0);
         fcntl(client->fd(), F_SETFL, fcntl(client->fd(), F_GETFL) | O_NONBLOCK);
     }
-    auto probe = Connect();
+    auto probe = std::make_unique<TcpClient>(service_.port);
+    // One "Waiting for a connection" at the start and one after each
+    // registration: then every client is registered.
+    ASSERT_TRUE(WaitUntil([&] { return WaitingLines() == clients + 2; }, milliseconds(120000)));
     long rssBefore = ResidentKiB();
     // Every client sends 100-byte requests until TCP holds it back, over and
     // over: its answers pile up unread.
