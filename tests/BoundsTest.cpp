@@ -67,6 +67,44 @@ struct BoundsFixture : ListenerTest {
     }
 };
 
+// Small default stacks while it lives: hundreds of clients with three
+// threads each fit a 32-bit address space only so, as in the daemon.
+// ThreadSanitizer needs the default ones.
+class SmallThreadStacks {
+public:
+    SmallThreadStacks()
+    {
+        pthread_getattr_default_np(&saved_);
+        if (UnderThreadSanitizer())
+            return;
+        pthread_attr_t small;
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, 256 * 1024);
+        pthread_setattr_default_np(&small);
+        pthread_attr_destroy(&small);
+    }
+    ~SmallThreadStacks()
+    {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+    SmallThreadStacks(const SmallThreadStacks&) = delete;
+    SmallThreadStacks& operator=(const SmallThreadStacks&) = delete;
+
+private:
+    pthread_attr_t saved_{};
+};
+
+// Every error line logged so far, one a line.
+std::string ErrorLines()
+{
+    std::string text;
+    for (const LogLine& line : CapturingAppender::Instance().Lines())
+        if (line.priority == Priority::ERROR)
+            text += line.category + ": " + line.message + "\n";
+    return text;
+}
+
 // Runs a host thread that calls ClientListenerThread() and then reaches a
 // cancellation point: a cancellation requested meanwhile ends it there, and
 // pthread_join reports PTHREAD_CANCELED.
@@ -100,6 +138,7 @@ TEST_F(BoundsFixture, DestroyingTheListenerWaitsForOneHandlerCallWhateverTheClie
 {
     const int handlerMs = 500;
     SlowHandler(handlerMs);
+    SmallThreadStacks stacks;
     for (int clients : {1, 30, 200}) {
         SCOPED_TRACE(std::to_string(clients) + " clients");
         running = StartListener(&daemon);
@@ -128,7 +167,7 @@ TEST_F(BoundsFixture, DestroyingTheListenerWaitsForOneHandlerCallWhateverTheClie
         for (auto& client : connected)
             EXPECT_TRUE(client->WaitClosedByPeer(milliseconds(1000)));
     }
-    EXPECT_EQ(CapturingAppender::Instance().Count("", Priority::ERROR, ""), 0);
+    EXPECT_EQ(ErrorLines(), "");
 }
 
 // A client that ends by itself still completes its last pass: the wake-up
