@@ -278,7 +278,13 @@ TEST_F(Exhaustion, OutOfThreadsUnservedClientsAreEndedAndPrunedOthersKeepWorking
 // memory (a 32-bit address space included) and its other clients alone.
 TEST_F(Exhaustion, AThousandFloodingClientsThatNeverReadStayWithinTheQueueBounds)
 {
-    const int clients = UnderThreadSanitizer() ? 200 : 1000;
+    // The sanitizer builds are several times slower to accept; the bounds
+    // show with fewer clients there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int clients = 200;
+#else
+    const int clients = 1000;
+#endif
     daemon_.SetRecording(false);
     SoftLimit descriptors(RLIMIT_NOFILE, 4096);
     // Three threads per client fit a 32-bit address space only with small
@@ -310,7 +316,7 @@ TEST_F(Exhaustion, AThousandFloodingClientsThatNeverReadStayWithinTheQueueBounds
     auto probe = std::make_unique<TcpClient>(service_.port);
     // One "Waiting for a connection" at the start and one after each
     // registration: then every client is registered.
-    ASSERT_TRUE(WaitUntil([&] { return WaitingLines() == clients + 2; }, milliseconds(120000)));
+    ASSERT_TRUE(WaitUntil([&] { return WaitingLines() == clients + 2; }, milliseconds(300000)));
     long rssBefore = ResidentKiB();
     // Every client sends 100-byte requests until TCP holds it back, over and
     // over: its answers pile up unread.
