@@ -314,9 +314,15 @@ TEST_F(Exhaustion, AThousandFloodingClientsThatNeverReadStayWithinTheQueueBounds
         fcntl(client->fd(), F_SETFL, fcntl(client->fd(), F_GETFL) | O_NONBLOCK);
     }
     auto probe = std::make_unique<TcpClient>(service_.port);
-    // One "Waiting for a connection" at the start and one after each
-    // registration: then every client is registered.
-    ASSERT_TRUE(WaitUntil([&] { return WaitingLines() == clients + 2; }, milliseconds(300000)));
+    // One "Waiting for a connection" at the start and one after each return
+    // of accept: once all are accepted and the loop waits again, every
+    // client is registered.
+    auto received = [] { return ListenerLines(log4cpp::Priority::INFO, "Received connection from 127.0.0.1"); };
+    bool registered = WaitUntil(
+        [&] { return received() == clients + 1 && WaitingLines() == 1 + received() + FailedConnectionLines(); },
+        milliseconds(300000));
+    ASSERT_TRUE(registered) << received() << " accepted, " << FailedConnectionLines() << " failed accepts, "
+                            << WaitingLines() << " waiting lines";
     long rssBefore = ResidentKiB();
     // Every client sends 100-byte requests until TCP holds it back, over and
     // over: its answers pile up unread.
