@@ -15,6 +15,16 @@
 //   listener's Stop, the destructor) ends the client. The receive listener
 //   sees it within one 2-second wait, then pushes a wake-up marker onto both
 //   queues so that the two servicers, blocked on their queues, wake and end.
+//   A client that is being destroyed (by the listener or by its destructor)
+//   is woken at once instead: its socket is shut, both servicers are woken
+//   without an entry, and the request servicer hands nothing more to the
+//   daemon, so only a handler call already under way is waited for.
+// - Back-pressure: the receive listener reads no further request while
+//   rxQueue holds kRxQueueLimit of them, and the request servicer takes none
+//   while txQueue holds kTxQueueLimit answers; TCP's flow control then holds
+//   the client back, so no client can grow the host's memory without bound.
+// - Faults: an exception out of the handler costs that request its answer
+//   (logged); a failed allocation in a client thread ends the client.
 // - Lifetime: each thread clears its bit in liveThreads as its very last
 //   act; the last one out closes clientSocket. The destructor wakes what is
 //   still running, waits for liveThreads to reach 0 (cancelling only a thread
@@ -63,7 +73,8 @@ public:
     ConnectedClientObj(int socket, DaemonObj* daemon);
 
     // Frees the client. Waits until none of its threads can touch it any
-    // more. Must not be called from one of the client's own threads.
+    // more: at most for a handler call under way. Must not be called from
+    // one of the client's own threads (HandleRequest included).
     virtual ~ConnectedClientObj();
 
     // Sets `running` and starts the three threads. Called once, by the
@@ -104,12 +115,33 @@ private:
     bool socketClosed;
     std::mutex lifeMutex;
     std::condition_variable lifeCond;
-    // Set once by the destructor before it wakes the threads; read by the
-    // receive listener and the transmit servicer so that the wake-up it
-    // causes is not reported as a client failure.
+    // Set once by BeginDestroy() before it wakes the threads; read by the
+    // three threads: the wake-up it causes is no client failure, and nothing
+    // taken afterwards reaches the daemon.
     std::atomic<bool> deleting;
+    // Set once, only after `running` has been cleared, when the servicers
+    // must end without a wake-up marker (being destroyed, or a marker that
+    // could not be allocated); read by them under the queue locks.
+    std::atomic<bool> forcedWake;
+    // Room in a bounded queue: used with that queue's mutex. Notified by the
+    // queue's consumer after each removal and by WakeServicers(); waited on
+    // by the queue's producer (the receive listener on rxRoom, the request
+    // servicer on txRoom).
+    std::condition_variable rxRoom;
+    std::condition_variable txRoom;
 
     friend class ClientThreadScope;
+    friend class TcpConnectionListener;
+    // Starts the end of a client that is to be deleted, without waiting:
+    // clears `running`, sets `deleting`, shuts the socket and wakes both
+    // servicers. Thread safe; called by the destructor and by the listener.
+    void BeginDestroy();
+    // True once every thread that StartClient() created has ended; the
+    // object may then be deleted without waiting. Thread safe.
+    bool ThreadsEnded();
+    // Sets forcedWake and wakes every thread waiting on either queue. Needs
+    // no memory. Call only after `running` has been cleared.
+    void WakeServicers();
     // Starts one thread with default attributes; called by StartClient()
     // with lifeMutex held.
     void SpawnThread(std::atomic<pthread_t>& handle, unsigned bit, void* (*entry)(void*));

@@ -7,8 +7,17 @@
 // The host constructs the listener with a port and its DaemonObj, calls
 // Start() (or runs ClientListenerThread() on a thread of its own and stores
 // that thread's handle in listenerThread), and deletes the listener to stop
-// everything. Finished clients are deleted when the next connection is
-// accepted, the rest when the listener is destroyed.
+// everything. Finished clients leave the registry when the next connection
+// is accepted and are deleted once their threads have ended; the rest when
+// the listener is destroyed.
+//
+// Rules for the host:
+// - A thread whose handle is stored in listenerThread must call
+//   ClientListenerThread() (once); the destructor waits until it has
+//   returned, however late it begins. The library never cancels it.
+// - Delete the listener from a host thread of its own, never from inside
+//   HandleRequest or any other thread the library runs: the destructor
+//   waits for those threads. It may hold the daemon's mutex meanwhile.
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -56,9 +65,11 @@ public:
     virtual ~TcpConnectionListener();
 
     // Creates the listener thread running ClientListenerThread() and stores
-    // its handle in listenerThread. Call once, from a host thread.
+    // its handle in listenerThread. From a host thread; a second call, or a
+    // call once the loop has been entered, does nothing.
     void Start();
-    // The accept loop. Runs on the listener thread, once.
+    // The accept loop. Runs on the listener thread, once; a further call, or
+    // a call after the destructor has begun, returns at once.
     void ClientListenerThread();
     // Opens the listening socket; 1 on success, 0 on failure. Listener thread.
     int SetUpServer();
@@ -72,10 +83,23 @@ public:
 
 private:
     std::mutex clientsMutex;
+    // Finished clients whose threads had not yet ended when they were pruned;
+    // woken, no longer in `clients`. Listener thread (prune), then the
+    // destructor once the loop has ended.
+    std::list<ConnectedClientObj*> retired;
     // Loop bookkeeping, guarded by lifeMutex: the accept loop has been
-    // entered and has not yet ended; it has published listenSocket as
+    // entered and has not yet ended; it has been entered once; it has
+    // returned; Start() has been called; it has published listenSocket as
     // listening; the destructor has begun to close the listener.
     bool loopActive;
+    bool loopEntered;
+    bool loopEnded;
+    bool started;
+    // Start()'s thread has been asked for and has not yet left the object.
+    bool startPending;
+    // Set by Start() when it created the listener thread: only that thread,
+    // and never a host's own, may be cancelled. Guarded by lifeMutex.
+    bool ownThread;
     bool listening;
     // Also read, without the lock, by the accept loop between its passes.
     std::atomic<bool> closing;
@@ -87,6 +111,10 @@ private:
 
     friend class ListenerLoopScope;
     static void* ListenerCaller(void* object);
+    // Takes finished clients out of `clients`; deletes those and earlier
+    // retired ones whose threads have all ended, wakes and keeps the others.
+    // Never waits for a client thread. Listener thread.
+    void PruneFinished();
 };
 
 #endif

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "ConnectedClientObj.h"
@@ -311,4 +313,43 @@ TEST_F(ClientFixture, DeletedWhileTheHandlerOutlastsTheGraceLeavesTheMutexFree)
     object = nullptr;
     EXPECT_EQ(pthread_mutex_trylock(&daemon.mutex), 0) << "daemon mutex left locked";
     pthread_mutex_unlock(&daemon.mutex);
+}
+
+// An exception out of the handler costs that request its answer, is logged
+// once, and leaves the daemon's mutex free; the client goes on.
+TEST_F(ClientFixture, HandlerExceptionsCostOneAnswerAndAreLoggedOnce)
+{
+    struct Case {
+        const char* request;
+        void (*raise)();
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"runtime", [] { throw std::runtime_error("device on fire"); }, "HandleRequest threw an exception: device on fire"},
+        {"alloc", [] { throw std::bad_alloc(); }, "HandleRequest threw an exception: std::bad_alloc"},
+        {"int", [] { throw 42; }, "HandleRequest threw an exception"},
+    };
+    daemon.SetHandler([&](const unsigned char* request, int length, unsigned char* response, int* responseLength) {
+        std::string text(reinterpret_cast<const char*>(request), length > 0 ? length : 0);
+        for (const Case& c : cases)
+            if (text == c.request) {
+                *responseLength = 3;  // a length set before the throw sends nothing
+                c.raise();
+            }
+        TestDaemon::Echo(request, length, response, responseLength);
+    });
+    Start(&daemon);
+    for (const Case& c : cases) {
+        int callsBefore = daemon.Calls();
+        SendToClient(c.request);
+        ASSERT_TRUE(WaitUntil([&] { return daemon.Calls() > callsBefore; }));
+        SendToClient("ping");
+        Bytes answer = ReceiveFromClient(4);
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "ping") << "after " << c.request;
+        EXPECT_EQ(ClientLines(Priority::ERROR, c.logged), 1) << c.request;
+        EXPECT_EQ(pthread_mutex_trylock(&daemon.mutex), 0) << "mutex left locked after " << c.request;
+        pthread_mutex_unlock(&daemon.mutex);
+    }
+    EXPECT_EQ(CapturingAppender::Instance().Count("", Priority::ERROR, ""), 3);
+    EXPECT_TRUE(object->running);
 }

@@ -61,7 +61,8 @@ TEST(LibraryFaults, ClientWhoseThreadsCannotBeCreatedIsEndedAndPruned)
     pthread_attr_setstacksize(&huge, std::numeric_limits<size_t>::max() / 4 * 3);
     pthread_setattr_default_np(&huge);
     pthread_t probe;
-    bool creationFails = pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0;
+    int creationError = pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+    bool creationFails = creationError != 0;
     if (!creationFails) {
         pthread_join(probe, nullptr);
         pthread_setattr_default_np(&original);
@@ -71,7 +72,13 @@ TEST(LibraryFaults, ClientWhoseThreadsCannotBeCreatedIsEndedAndPruned)
     int waiting = WaitingLines();
     auto starved = std::make_unique<TcpClient>(running.port);
     ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+    // Each failed creation is logged once, with its error number.
+    TcpConnectionListener unstarted(0, &daemon);
+    unstarted.Start();
     pthread_setattr_default_np(&original);
+    const std::string number = std::to_string(creationError) + "\n";
+    EXPECT_EQ(ClientLines(Priority::ERROR, "Error creating a client thread " + number), 3);
+    EXPECT_EQ(ListenerLines(Priority::ERROR, "Error creating the listener thread " + number), 1);
     pthread_attr_destroy(&huge);
     pthread_attr_destroy(&original);
 

@@ -344,3 +344,40 @@ TEST(SimulatedDeviceTest, AnswersWithTheFirst255BytesAtOnce)
 }
 
 }  // namespace
+
+// A device that never answers (a powered-off slave): stopping waits for the
+// one exchange under way, not one per client.
+TEST(SilentDeviceTest, SigtermWithTwoHundredClientsWaitingExitsWithinOneExchange)
+{
+    TempDir dir;
+    const std::string link = dir.path() + "/ttySILENT";
+    PseudoTerminal pty = OpenPseudoTerminal();  // the master is held and never answers
+    ASSERT_GE(pty.master, 0);
+    PointLink(link, pty.slavePath);
+    const int timeoutMs = 500;
+    ChildDaemon daemon({"-d", link, "-p", "0", "--stats-interval", "0", "--timeout-ms", std::to_string(timeoutMs)});
+    int port = daemon.WaitPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(daemon.WaitLog("Serial device " + link + " open"));
+    const int clients = 200;
+    std::vector<std::unique_ptr<LineClient>> connected;
+    for (int c = 0; c < clients; ++c)
+        connected.push_back(std::make_unique<LineClient>(port));
+    ASSERT_TRUE(daemon.WaitLog("Received connection from 127.0.0.1", clients, milliseconds(30000)));
+    for (int c = 0; c < clients; ++c)
+        connected[c]->Send(Request(c, 0, 'N', 0));
+    std::this_thread::sleep_for(milliseconds(300));  // the requests reach their servicers
+
+    auto signalled = std::chrono::steady_clock::now();
+    daemon.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(daemon.WaitExit(&status, milliseconds(60000)));
+    auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    std::cout << "[ figure   ] exit " << took << " ms after SIGTERM with " << clients
+              << " clients waiting on a silent device (bound " << 1000 + timeoutMs + 1000 << " ms)\n";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // Under emulation everything runs several times slower.
+    const long long slack = std::string(TARNLINKD_EMULATOR).empty() ? 0 : 3000;
+    EXPECT_LE(took, 1000 + timeoutMs + 1000 + slack);
+    close(pty.master);
+}

@@ -6,6 +6,10 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+
 #include "ConnectedClientObj.h"
 
 // The host's classes keep the host's (default) visibility, so that their
@@ -71,5 +75,53 @@ inline void PushWakeMarker(MessageQueue* queue)
 constexpr int kRequestBufferSize = 1024;
 constexpr int kResponseBufferSize = 255;
 constexpr int kSocketWaitMs = 2000;
+
+// Queue bounds. The device serves one request at a time, so a few queued
+// requests keep the request servicer busy while the receive listener reads;
+// more only add latency and memory. 16 requests (16 KiB) and 16 answers
+// (4 KiB) bound a client's queues to about 20 KiB, so 1000 clients that
+// flood or never read stay within 20 MiB, also on a 32-bit target.
+constexpr size_t kRxQueueLimit = 16;
+constexpr size_t kTxQueueLimit = 16;
+
+// WaitFront for a servicer: blocks while the queue is empty, unless the
+// client has forced a wake-up; then returns null (the queue is empty and
+// `running` is clear). Consumer only.
+inline unsigned char* WaitFrontOrWoken(MessageQueue* queue, const std::atomic<bool>& woken, int* length)
+{
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    while (queue->buffers.empty()) {
+        if (woken)
+            return nullptr;
+        queue->cond.wait(lock);
+    }
+    *length = queue->lengths.front();
+    return queue->buffers.front();
+}
+
+// PopFront that also tells the queue's producer there is room again.
+inline void PopFrontSignalRoom(MessageQueue* queue, std::condition_variable& room)
+{
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    while (queue->buffers.empty())
+        queue->cond.wait(lock);
+    unsigned char* front = queue->buffers.front();
+    queue->buffers.pop();
+    delete[] front;
+    queue->lengths.pop();
+    room.notify_one();
+}
+
+// Waits at most one 2-second slice for the queue to hold fewer than `limit`
+// entries; true when it does. A forced wake-up ends the wait early (false),
+// so the caller's next test of `running` ends the thread.
+inline bool WaitForRoom(MessageQueue* queue, std::condition_variable& room, size_t limit,
+                        const std::atomic<bool>& woken)
+{
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    return room.wait_for(lock, std::chrono::milliseconds(kSocketWaitMs), [&] {
+        return queue->buffers.size() < limit || woken;
+    }) && queue->buffers.size() < limit;
+}
 
 #endif

@@ -26,7 +26,8 @@ ConnectedClientObj::ConnectedClientObj(int socket, DaemonObj* daemonObj)
       running(false),
       liveThreads(0),
       socketClosed(false),
-      deleting(false)
+      deleting(false),
+      forcedWake(false)
 {
     rxQueue = new MessageQueue();
     try {
@@ -40,10 +41,12 @@ ConnectedClientObj::ConnectedClientObj(int socket, DaemonObj* daemonObj)
 void ConnectedClientObj::SpawnThread(std::atomic<pthread_t>& handle, unsigned bit, void* (*entry)(void*))
 {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, entry, self) != 0) {
+    int createError = pthread_create(&thread, nullptr, entry, self);
+    if (createError != 0) {
         // Nobody would serve this client: end it like a disconnected one.
         // The threads that did start see the flag and end by themselves.
         running = false;
+        ClientLog().error("Error creating a client thread %d\n", createError);
         return;
     }
     // lifeMutex is held, so the thread cannot clear its handle before it is
@@ -83,32 +86,56 @@ void ConnectedClientObj::ThreadEnded(unsigned bit, std::atomic<pthread_t>& handl
     lifeCond.notify_all();
 }
 
-ConnectedClientObj::~ConnectedClientObj()
+void ConnectedClientObj::WakeServicers()
+{
+    forcedWake = true;
+    // Each notification under its queue's lock: a thread that found the flag
+    // clear is then already waiting and cannot miss it.
+    for (auto [queue, room] : {std::make_pair(rxQueue, &rxRoom), std::make_pair(txQueue, &txRoom)}) {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->cond.notify_all();
+        room->notify_all();
+    }
+}
+
+void ConnectedClientObj::BeginDestroy()
 {
     {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        if (liveThreads == 0 || deleting)
+            return;
+        // The receive listener and the transmit servicer wake from their
+        // socket waits on the shut socket; the request servicer from its
+        // queue waits or, after a handler call, at its next test of the flag.
+        deleting = true;
+        running = false;
+        if (!socketClosed)
+            shutdown(clientSocket, SHUT_RDWR);
+    }
+    WakeServicers();
+}
+
+bool ConnectedClientObj::ThreadsEnded()
+{
+    std::lock_guard<std::mutex> lock(lifeMutex);
+    return liveThreads == 0;
+}
+
+ConnectedClientObj::~ConnectedClientObj()
+{
+    BeginDestroy();
+    {
         std::unique_lock<std::mutex> lock(lifeMutex);
-        if (liveThreads != 0) {
-            // Wake what still runs: the receive listener sees the cleared flag
-            // or the shut socket, ends and pushes the wake-up markers that
-            // end the two servicers.
-            deleting = true;
-            running = false;
-            if (!socketClosed)
-                shutdown(clientSocket, SHUT_RDWR);
-            if (!lifeCond.wait_for(lock, kEndGrace, [this] { return liveThreads == 0; })) {
-                for (std::atomic<pthread_t>* handle : {&rxListenerThread, &rxServicerThread, &txServicerThread}) {
-                    pthread_t thread = *handle;
-                    if (thread != 0)
-                        pthread_cancel(thread);
-                }
-                // A cancelled receive listener pushes no markers: wake the
-                // servicers here instead.
-                lock.unlock();
-                PushWakeMarker(rxQueue);
-                PushWakeMarker(txQueue);
-                lock.lock();
-                lifeCond.wait(lock, [this] { return liveThreads == 0; });
+        if (!lifeCond.wait_for(lock, kEndGrace, [this] { return liveThreads == 0; })) {
+            // Cancellation is enabled only inside the socket waits, so this
+            // ends only a thread stuck there; the request servicer is never
+            // cancelled and ends after its handler call.
+            for (std::atomic<pthread_t>* handle : {&rxListenerThread, &txServicerThread}) {
+                pthread_t thread = *handle;
+                if (thread != 0)
+                    pthread_cancel(thread);
             }
+            lifeCond.wait(lock, [this] { return liveThreads == 0; });
         }
     }
     if (txQueue != nullptr) {

@@ -12,7 +12,9 @@ void ConnectedClientObj::TxServicerThread()
     // it, and removes it whatever happened.
     while (self->running) {
         int length = 0;
-        unsigned char* buffer = self->txQueue->WaitFront(&length);
+        unsigned char* buffer = WaitFrontOrWoken(self->txQueue, self->forcedWake, &length);
+        if (buffer == nullptr)
+            continue;  // woken without an entry: `running` is clear
         if (length >= 1 && PollCancellable(self->clientSocket, POLLOUT, kSocketWaitMs) >= 1) {
             // MSG_NOSIGNAL: a peer that has gone fails the send instead of
             // raising SIGPIPE in the host.
@@ -23,7 +25,7 @@ void ConnectedClientObj::TxServicerThread()
                 self->running = false;
             }
         }
-        self->txQueue->PopFront();
+        PopFrontSignalRoom(self->txQueue, self->txRoom);
     }
     self->ClearHandle(self->txServicerThread);
     ClientLog().debug("Ending TxServicerThread");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #pragma GCC visibility push(default)  // the host's class keeps the host's visibility
 #include "cTarnlog.h"
@@ -30,30 +31,46 @@ constexpr int kListenBacklog = 10;
 
 // Opened first in ClientListenerThread(): marks the loop as active for the
 // destructor, and runs it with cancellation disabled except inside accept,
-// so that a cancellation never unwinds through a log call.
+// so that a cancellation never unwinds through a log call. Lets the loop run
+// only once, and not at all once the destructor has begun.
 class ListenerLoopScope {
 public:
     explicit ListenerLoopScope(TcpConnectionListener* listener) : listener_(listener)
     {
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &savedCancelState_);
         std::lock_guard<std::mutex> lock(listener_->lifeMutex);
+        if (listener_->loopEntered)
+            return;  // a second run: the first one owns the loop
+        listener_->loopEntered = true;
+        if (listener_->closing) {
+            // Entered after the destructor began: nothing to do, but the
+            // destructor waits for this word before it frees the object.
+            listener_->loopEnded = true;
+            listener_->lifeCond.notify_all();
+            return;
+        }
         listener_->loopActive = true;
+        entered_ = true;
     }
     ~ListenerLoopScope()
     {
-        {
+        if (entered_) {
             std::lock_guard<std::mutex> lock(listener_->lifeMutex);
             listener_->loopActive = false;
+            listener_->loopEnded = true;
             listener_->lifeCond.notify_all();
         }
+        // The object may be gone from here on.
         pthread_setcancelstate(savedCancelState_, nullptr);
     }
+    bool Entered() const { return entered_; }
     ListenerLoopScope(const ListenerLoopScope&) = delete;
     ListenerLoopScope& operator=(const ListenerLoopScope&) = delete;
 
 private:
     TcpConnectionListener* listener_;
     int savedCancelState_ = PTHREAD_CANCEL_ENABLE;
+    bool entered_ = false;
 };
 
 TcpConnectionListener::TcpConnectionListener(int listenPort, DaemonObj* daemonObj)
@@ -67,6 +84,11 @@ TcpConnectionListener::TcpConnectionListener(int listenPort, DaemonObj* daemonOb
       clientAddr(),
       running(false),
       loopActive(false),
+      loopEntered(false),
+      loopEnded(false),
+      started(false),
+      startPending(false),
+      ownThread(false),
       listening(false),
       closing(false),
       socketOpen(false)
@@ -75,32 +97,55 @@ TcpConnectionListener::TcpConnectionListener(int listenPort, DaemonObj* daemonOb
 
 void* TcpConnectionListener::ListenerCaller(void* object)
 {
-    static_cast<TcpConnectionListener*>(object)->ClientListenerThread();
+    auto* listener = static_cast<TcpConnectionListener*>(object);
+    // Clears startPending as this thread's last access to the listener, also
+    // when it is cancelled in accept.
+    struct Done {
+        TcpConnectionListener* listener;
+        ~Done()
+        {
+            std::lock_guard<std::mutex> lock(listener->lifeMutex);
+            listener->startPending = false;
+            listener->lifeCond.notify_all();
+        }
+    } done{listener};
+    listener->ClientListenerThread();
     return nullptr;
 }
 
 void TcpConnectionListener::Start()
 {
     {
-        // Active before the thread exists, so that a destructor that comes
-        // early still waits for it.
         std::lock_guard<std::mutex> lock(lifeMutex);
-        loopActive = true;
+        if (started || loopEntered || closing)
+            return;
+        started = true;
+        // Pending before the thread exists, so that a destructor that comes
+        // early still waits for it.
+        startPending = true;
     }
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, &ListenerCaller, self) != 0) {
+    int createError = pthread_create(&thread, nullptr, &ListenerCaller, self);
+    if (createError != 0) {
+        ListenerLog().error("Error creating the listener thread %d\n", createError);
         std::lock_guard<std::mutex> lock(lifeMutex);
-        loopActive = false;
+        startPending = false;
         lifeCond.notify_all();
         return;
     }
-    listenerThread = thread;
+    {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        ownThread = true;
+        listenerThread = thread;
+    }
     pthread_detach(thread);
 }
 
 void TcpConnectionListener::ClientListenerThread()
 {
     ListenerLoopScope scope(self);
+    if (!scope.Entered())
+        return;
     if (!SetUpServer()) {
         ListenerLog().error("ClientListener could not be set up");
         return;
@@ -169,8 +214,37 @@ void TcpConnectionListener::WaitForClient()
     // glibc keeps inet_ntoa's buffer per thread.
     ListenerLog().info("Received connection from %s", inet_ntoa(clientAddr.sin_addr));  // NOLINT(concurrency-mt-unsafe)
 
-    // Prune: finished clients leave the registry under the lock and are
-    // deleted outside it, so Stop() never waits behind a destructor.
+    PruneFinished();
+
+    // The registry node is allocated before the client starts, so that
+    // nothing can fail between its start and its registration.
+    std::list<ConnectedClientObj*> entry;
+    ConnectedClientObj* client = nullptr;
+    try {
+        entry.push_back(nullptr);
+        client = new ConnectedClientObj(accepted, daemon);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: this connection cannot be served. Like a failed
+        // accept, pause so that the loop does not spin, and go on.
+        close(accepted);
+        ListenerLog().error("Out of memory, connection closed");
+        timespec pause{0, kAcceptRetryPauseNs};
+        nanosleep(&pause, nullptr);
+        return;
+    } catch (...) {
+        close(accepted);
+        throw;
+    }
+    client->StartClient();
+    entry.front() = client;
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    clients.splice(clients.end(), entry);
+}
+
+void TcpConnectionListener::PruneFinished()
+{
+    // Finished clients leave the registry under the lock; nothing is deleted
+    // under it, so Stop() never waits behind a destructor.
     std::list<ConnectedClientObj*> finished;
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
@@ -181,24 +255,22 @@ void TcpConnectionListener::WaitForClient()
             it = next;
         }
     }
-    for (ConnectedClientObj* client : finished)
-        delete client;
-
-    // The registry node is allocated before the client starts, so that
-    // nothing can fail between its start and its registration.
-    std::list<ConnectedClientObj*> entry;
-    ConnectedClientObj* client = nullptr;
-    try {
-        entry.push_back(nullptr);
-        client = new ConnectedClientObj(accepted, daemon);
-    } catch (...) {
-        close(accepted);
-        throw;
+    // Only clients whose threads have all ended are deleted here: deleting
+    // one whose handler still runs would hold up every new connection. The
+    // others are woken and kept aside, without allocating, until a later
+    // prune or the destructor.
+    retired.splice(retired.end(), finished);
+    for (auto it = retired.begin(); it != retired.end();) {
+        auto next = std::next(it);
+        ConnectedClientObj* client = *it;
+        if (client->ThreadsEnded()) {
+            retired.erase(it);
+            delete client;
+        } else {
+            client->BeginDestroy();
+        }
+        it = next;
     }
-    client->StartClient();
-    entry.front() = client;
-    std::lock_guard<std::mutex> lock(clientsMutex);
-    clients.splice(clients.end(), entry);
 }
 
 void TcpConnectionListener::Stop()
@@ -216,29 +288,37 @@ TcpConnectionListener::~TcpConnectionListener()
     Stop();
     sleep(1);  // NOLINT(concurrency-mt-unsafe): only the calling thread sleeps
     {
-        // Wake the loop out of accept and let it end by itself; cancel the
-        // listener thread only if it does not end in time.
+        // Wake the loop out of accept and wait until it has left the object:
+        // a host thread that stored its handle but has not entered the loop
+        // yet is waited for too. Only the thread that Start() created is
+        // ever cancelled, and only inside accept, if it does not end in time.
         std::unique_lock<std::mutex> lock(lifeMutex);
         closing = true;
         if (listening)
             shutdown(listenSocket, SHUT_RDWR);
-        if (loopActive && !lifeCond.wait_for(lock, kLoopEndGrace, [this] { return !loopActive; })) {
+        auto loopDone = [this] { return !loopActive && !startPending && (listenerThread == 0 || loopEnded); };
+        if (!lifeCond.wait_for(lock, kLoopEndGrace, loopDone)) {
             pthread_t thread = listenerThread;
-            if (thread != 0)
+            if (ownThread && loopActive && thread != 0)
                 pthread_cancel(thread);
-            lifeCond.wait(lock, [this] { return !loopActive; });
+            lifeCond.wait(lock, loopDone);
         }
     }
-    // The loop has ended: nothing else touches the registry now.
-    for (;;) {
-        ConnectedClientObj* client;
-        {
-            std::lock_guard<std::mutex> lock(clientsMutex);
-            if (clients.empty())
-                break;
-            client = clients.front();
-            clients.pop_front();
-        }
+    // The loop has ended: nothing else changes the registry now. Wake every
+    // client at once, then wait for each: the waits overlap, so stopping
+    // takes one handler call, not one per client.
+    std::list<ConnectedClientObj*> all;
+    all.splice(all.end(), retired);
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        all.splice(all.end(), clients);
+    }
+    for (ConnectedClientObj* client : all)
+        if (client != nullptr)
+            client->BeginDestroy();
+    while (!all.empty()) {
+        ConnectedClientObj* client = all.front();
+        all.pop_front();
         delete client;
     }
     if (socketOpen) {

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestKit.h"
 
@@ -108,6 +110,16 @@ int LowestFreeDescriptor()
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     close(fd);
     return fd;
+}
+
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 double ProcessCpuSeconds()
@@ -259,6 +271,105 @@ TEST_F(Exhaustion, OutOfThreadsUnservedClientsAreEndedAndPrunedOthersKeepWorking
     late.clear();
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_ + 1 + 3 * 3; }))
         << "threads " << ThreadCount() << ", expected " << threads_ + 10;
+}
+
+// Clients that send as fast as they can and never read their answers cost
+// their queue bounds each and no more, so a thousand of them leave the host's
+// memory (a 32-bit address space included) and its other clients alone.
+TEST_F(Exhaustion, AThousandFloodingClientsThatNeverReadStayWithinTheQueueBounds)
+{
+    // The sanitizer builds are several times slower to accept; the bounds
+    // show with fewer clients there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int clients = 200;
+#else
+    const int clients = 1000;
+#endif
+    daemon_.SetRecording(false);
+    SoftLimit descriptors(RLIMIT_NOFILE, 4096);
+    // Three threads per client fit a 32-bit address space only with small
+    // stacks, as in the daemon. ThreadSanitizer needs more.
+    pthread_attr_t saved;
+    pthread_getattr_default_np(&saved);
+    if (!UnderThreadSanitizer()) {
+        pthread_attr_t small;
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, 256 * 1024);
+        pthread_setattr_default_np(&small);
+        pthread_attr_destroy(&small);
+    }
+    // Connected from several threads: a loopback connect can take many
+    // milliseconds on a loaded machine.
+    std::vector<std::unique_ptr<TcpClient>> flooders(static_cast<size_t>(clients));
+    std::vector<std::thread> connecting;
+    for (int t = 0; t < 8; ++t)
+        connecting.emplace_back([&, t] {
+            for (int i = t; i < clients; i += 8)
+                flooders[static_cast<size_t>(i)] = std::make_unique<TcpClient>(service_.port);
+        });
+    for (auto& thread : connecting)
+        thread.join();
+    for (auto& client : flooders) {
+        ASSERT_GE(client->fd(), 0);
+        fcntl(client->fd(), F_SETFL, fcntl(client->fd(), F_GETFL) | O_NONBLOCK);
+    }
+    auto probe = std::make_unique<TcpClient>(service_.port);
+    // One "Waiting for a connection" at the start and one after each return
+    // of accept: once all are accepted and the loop waits again, every
+    // client is registered.
+    auto received = [] { return ListenerLines(log4cpp::Priority::INFO, "Received connection from 127.0.0.1"); };
+    bool registered = WaitUntil(
+        [&] { return received() == clients + 1 && WaitingLines() == 1 + received() + FailedConnectionLines(); },
+        milliseconds(300000));
+    ASSERT_TRUE(registered) << received() << " accepted, " << FailedConnectionLines() << " failed accepts, "
+                            << WaitingLines() << " waiting lines";
+    long rssBefore = ResidentKiB();
+    // Every client sends 100-byte requests until TCP holds it back, over and
+    // over: its answers pile up unread.
+    const std::string request(100, 'f');
+    long long sent = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
+        bool any = false;
+        for (auto& client : flooders) {
+            for (int burst = 0; burst < 64; ++burst) {
+                ssize_t n = send(client->fd(), request.data(), request.size(), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += n;
+                any = true;
+            }
+        }
+        if (!any)
+            std::this_thread::sleep_for(milliseconds(20));
+    }
+    long rssAfter = ResidentKiB();
+    std::cout << "[ figure   ] " << clients << " flooding clients that never read: " << sent / 1024
+              << " KiB sent, resident size " << rssBefore << " -> " << rssAfter << " KiB\n";
+    size_t maxRx = 0, maxTx = 0;
+    for (ConnectedClientObj* client : service_.listener->clients) {
+        std::lock_guard<std::mutex> rxLock(client->rxQueue->mutex);
+        maxRx = std::max(maxRx, client->rxQueue->buffers.size());
+        std::lock_guard<std::mutex> txLock(client->txQueue->mutex);
+        maxTx = std::max(maxTx, client->txQueue->buffers.size());
+    }
+    EXPECT_LE(maxRx, 16u);
+    EXPECT_LE(maxTx, 16u);
+    // Queues, buffers and the stack pages the threads touch: well under
+    // 128 KiB a client, where unbounded queues grow by the sent volume. A
+    // sanitizer's allocator keeps freed memory in quarantine instead.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(rssAfter - rssBefore, 128L * clients);
+#endif
+    auto roundTrip = std::chrono::steady_clock::now();
+    EXPECT_EQ(Text(probe->RoundTrip("still served")), "still served");
+    EXPECT_LT(std::chrono::steady_clock::now() - roundTrip, milliseconds(1000 + TimeSlackMs()));
+    EXPECT_EQ(CapturingAppender::Instance().Count("", log4cpp::Priority::ERROR, "Out of memory, ending the client"), 0);
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
+    delete service_.listener;
+    service_.listener = nullptr;
+    flooders.clear();
 }
 
 }  // namespace

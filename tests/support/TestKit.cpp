@@ -109,7 +109,7 @@ void TestDaemon::HandleRequest(unsigned char* request, int requestLength, unsign
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
         handler = handler_;
-        if (requestLength >= 1)
+        if (requestLength >= 1 && recording_)
             requests_.emplace_back(request, request + requestLength);
     }
     if (requestLength < 0)
@@ -304,6 +304,17 @@ bool UnderThreadSanitizer()
     return true;
 #else
     return false;
+#endif
+}
+
+int TimeSlackMs()
+{
+#if defined(__arm__)
+    return 3000;  // the 32-bit build runs under qemu-arm
+#elif defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return 1000;
+#else
+    return 0;
 #endif
 }
 

@@ -81,6 +81,8 @@ public:
     int MarkerCalls() const { return markerCalls_; }
     bool Overlapped() const { return overlapped_; }
     std::vector<Bytes> Requests();  // valid bytes of each request with length >= 1
+    // Off: requests are no longer kept (for loads that would fill memory).
+    void SetRecording(bool on) { recording_ = on; }
 
     static void Echo(const unsigned char* request, int length, unsigned char* response, int* responseLength);
 
@@ -92,6 +94,7 @@ private:
     std::atomic<int> calls_{0};
     std::atomic<int> markerCalls_{0};
     std::atomic<bool> overlapped_{false};
+    std::atomic<bool> recording_{true};
 };
 
 // A blocking loopback TCP client.
@@ -157,6 +160,8 @@ struct ListenerTest : ::testing::Test {
 
 // Sanitizer builds change timings and the thread creation interceptors.
 bool UnderThreadSanitizer();
+// What a time bound may add in a sanitizer build or under emulation, in ms.
+int TimeSlackMs();
 
 }  // namespace testkit
 
