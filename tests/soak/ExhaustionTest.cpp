@@ -298,26 +298,21 @@ TEST_F(Exhaustion, AThousandFloodingClientsThatNeverReadStayWithinTheQueueBounds
         pthread_setattr_default_np(&small);
         pthread_attr_destroy(&small);
     }
-    // Connected from several threads: a loopback connect can take many
-    // milliseconds on a loaded machine.
-    std::vector<std::unique_ptr<TcpClient>> flooders(static_cast<size_t>(clients));
-    std::vector<std::thread> connecting;
-    for (int t = 0; t < 8; ++t)
-        connecting.emplace_back([&, t] {
-            for (int i = t; i < clients; i += 8)
-                flooders[static_cast<size_t>(i)] = std::make_unique<TcpClient>(service_.port);
-        });
-    for (auto& thread : connecting)
-        thread.join();
-    for (auto& client : flooders) {
-        ASSERT_GE(client->fd(), 0);
-        fcntl(client->fd(), F_SETFL, fcntl(client->fd(), F_GETFL) | O_NONBLOCK);
+    // Connected with at most 8 waiting in the listen backlog (10): a full
+    // backlog drops handshakes, and a connection may then look established
+    // to the client although the server never queues it.
+    auto received = [] { return ListenerLines(log4cpp::Priority::INFO, "Received connection from 127.0.0.1"); };
+    std::vector<std::unique_ptr<TcpClient>> flooders;
+    for (int i = 0; i < clients; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return i - received() < 8; }, milliseconds(60000)));
+        flooders.push_back(std::make_unique<TcpClient>(service_.port));
+        ASSERT_GE(flooders.back()->fd(), 0);
+        fcntl(flooders.back()->fd(), F_SETFL, fcntl(flooders.back()->fd(), F_GETFL) | O_NONBLOCK);
     }
     auto probe = std::make_unique<TcpClient>(service_.port);
     // One "Waiting for a connection" at the start and one after each return
     // of accept: once all are accepted and the loop waits again, every
     // client is registered.
-    auto received = [] { return ListenerLines(log4cpp::Priority::INFO, "Received connection from 127.0.0.1"); };
     bool registered = WaitUntil(
         [&] { return received() == clients + 1 && WaitingLines() == 1 + received() + FailedConnectionLines(); },
         milliseconds(300000));
