@@ -19,6 +19,28 @@ int Counted(const unsigned char* bytes, int available, int countAt, int fixed)
     return fixed + bytes[countAt];
 }
 
+// The answers whose length the function code alone fixes: echoes of the
+// request (5, 6, 8, 15, 16), the event counter (11), the exception status (7)
+// and mask write (22). 0 for any other function.
+int FixedAnswerLength(int function)
+{
+    switch (function) {
+        case 5:
+        case 6:
+        case 8:
+        case 11:
+        case 15:
+        case 16:
+            return 8;
+        case 7:
+            return 5;
+        case 22:
+            return 10;
+        default:
+            return 0;
+    }
+}
+
 // Read Device Identification (43 / 14) answers list their objects, each
 // with its own length.
 int DeviceIdAnswerLength(const unsigned char* bytes, int available)
@@ -111,6 +133,8 @@ int AnswerLength(const unsigned char* bytes, int available)
         return kIncomplete;
     if (bytes[1] & 0x80)
         return kExceptionFrame;
+    if (int fixed = FixedAnswerLength(bytes[1]))
+        return fixed;
     switch (bytes[1]) {
         case 1:
         case 2:
@@ -122,17 +146,6 @@ int AnswerLength(const unsigned char* bytes, int available)
         case 21:
         case 23:
             return Counted(bytes, available, 2, 5);
-        case 5:
-        case 6:
-        case 8:
-        case 11:
-        case 15:
-        case 16:
-            return 8;
-        case 7:
-            return 5;
-        case 22:
-            return 10;
         case 24:
             // unit, 24, byte count (2 bytes: FIFO count and values), ..., CRC
             if (available < 4)
@@ -199,6 +212,8 @@ int MaxAnswerLength(const unsigned char* request, int requestLength)
 {
     if (requestLength < 6)
         return kUnknownLength;
+    if (int fixed = FixedAnswerLength(request[1]))
+        return fixed;
     int quantity = Word(request, 4);
     switch (request[1]) {
         case 1:
@@ -208,17 +223,6 @@ int MaxAnswerLength(const unsigned char* request, int requestLength)
         case 4:
         case 23:  // the read quantity comes first
             return 5 + 2 * quantity;
-        case 5:
-        case 6:
-        case 8:
-        case 11:
-        case 15:
-        case 16:
-            return 8;
-        case 7:
-            return 5;
-        case 22:
-            return 10;
         default:
             return kUnknownLength;
     }

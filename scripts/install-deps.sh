@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what building and testing tarnlink needs on Debian 12.
+# Installs what building and testing tarnlink needs on Debian 12, and the
+# packages named as arguments, each only if it is missing.
+# Usage: scripts/install-deps.sh [package ...]
 set -euo pipefail
 packages=(build-essential cmake pkg-config liblog4cpp5-dev googletest libgtest-dev libsystemd-dev python3
-          python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll)
+          python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

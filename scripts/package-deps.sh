@@ -13,17 +13,8 @@
 # Usage: scripts/package-deps.sh [armhf]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
 packages=(dpkg-dev file binutils help2man lintian)
 if [ "${1:-}" = armhf ]; then
     packages+=(liblog4cpp5v5:armhf)
 fi
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+scripts/install-deps.sh "${packages[@]}"

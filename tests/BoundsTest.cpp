@@ -32,6 +32,14 @@ size_t QueueSize(MessageQueue* queue)
     return queue->buffers.size();
 }
 
+bool EveryClientHasARequestWaiting(const std::vector<ConnectedClientObj*>& registry)
+{
+    for (ConnectedClientObj* client : registry)
+        if (QueueSize(client->rxQueue) == 0)
+            return false;
+    return true;
+}
+
 long long MillisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
@@ -146,12 +154,8 @@ TEST_F(BoundsFixture, DestroyingTheListenerWaitsForOneHandlerCallWhateverTheClie
         for (auto& client : connected)
             client->Send("request in flight");
         std::vector<ConnectedClientObj*> registry = Registry();
-        ASSERT_TRUE(WaitUntil([&] {
-            for (ConnectedClientObj* client : registry)
-                if (QueueSize(client->rxQueue) == 0)
-                    return false;
-            return true;
-        })) << "every client has a request waiting";
+        ASSERT_TRUE(WaitUntil([&] { return EveryClientHasARequestWaiting(registry); }))
+            << "every client has a request waiting";
         int callsBefore = daemon.Calls();
         auto started = Clock::now();
         delete running.listener;
@@ -287,12 +291,7 @@ TEST_F(BoundsFixture, DeletingTheListenerWhileHoldingTheDaemonMutexEnds)
     for (auto& client : connected)
         client->Send("waits for the mutex");
     std::vector<ConnectedClientObj*> registry = Registry();
-    ASSERT_TRUE(WaitUntil([&] {
-        for (ConnectedClientObj* client : registry)
-            if (QueueSize(client->rxQueue) == 0)
-                return false;
-        return true;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return EveryClientHasARequestWaiting(registry); }));
     TcpConnectionListener* listener = running.listener;
     running.listener = nullptr;
     auto deleted = std::async(std::launch::async, [listener] { delete listener; });

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -440,20 +441,41 @@ std::vector<std::string> DeviceSimulator::Violations()
     return violations_;
 }
 
-LineClient::LineClient(int port)
+std::string StopCleanly(ChildDaemon& daemon)
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    daemon.Signal(SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(daemon.WaitExit(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return daemon.LastLine("stats: ");
+}
+
+int ConnectLoopback(int port, bool noDelay)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "connect to port " << port << ": " << ErrorText(errno);
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
+    int one = 1;
+    if (noDelay)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
     }
+    return fd;
+}
+
+LineClient::LineClient(int port) : fd_(ConnectLoopback(port))
+{
+    if (fd_ < 0)
+        ADD_FAILURE() << "connect to port " << port << ": " << ErrorText(errno);
 }
 
 LineClient::~LineClient()

@@ -122,6 +122,13 @@ private:
     std::thread thread_;
 };
 
+// Sends SIGTERM, expects exit status 0, returns the final stats line.
+std::string StopCleanly(ChildDaemon& daemon);
+
+// A TCP connection to 127.0.0.1:`port`; -1 if it cannot be made.
+// `noDelay`: TCP_NODELAY, so that each send leaves as its own segment.
+int ConnectLoopback(int port, bool noDelay = false);
+
 // A blocking loopback client for line-shaped answers.
 class LineClient {
 public:

@@ -23,14 +23,6 @@ using namespace daemontest;
 
 namespace {
 
-// Sends SIGTERM and expects exit status 0.
-void StopCleanly(ChildDaemon& daemon)
-{
-    daemon.Signal(SIGTERM);
-    int status = -1;
-    EXPECT_TRUE(daemon.WaitExit(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-}
 
 void WriteFile(const std::string& path, const std::string& text)
 {

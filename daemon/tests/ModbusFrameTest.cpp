@@ -8,26 +8,15 @@
 #include <vector>
 
 #include "ModbusFrame.h"
+#include "ModbusTestFrames.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using daemontest::Bytes;
+using daemontest::Frame;
+using daemontest::Join;
 using modbus::Verdict;
 
-// `body` with its CRC appended.
-Bytes Frame(Bytes body)
-{
-    body.resize(body.size() + 2);
-    modbus::AppendCrc(body.data(), static_cast<int>(body.size()) - 2);
-    return body;
-}
-
-Bytes Join(const Bytes& a, const Bytes& b)
-{
-    Bytes joined = a;
-    joined.insert(joined.end(), b.begin(), b.end());
-    return joined;
-}
 
 Bytes Corrupt(Bytes frame)
 {

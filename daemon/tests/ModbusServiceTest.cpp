@@ -20,30 +20,17 @@
 
 #include "DaemonTestKit.h"
 #include "ModbusFrame.h"
+#include "ModbusTestFrames.h"
 
 using namespace daemontest;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 
 const char kPython[] = "/usr/bin/python3";
 const char kSocat[] = "/usr/bin/socat";
 const char kMbpoll[] = "/usr/bin/mbpoll";
 
-Bytes Frame(Bytes body)
-{
-    body.resize(body.size() + 2);
-    modbus::AppendCrc(body.data(), static_cast<int>(body.size()) - 2);
-    return body;
-}
-
-Bytes Join(const Bytes& a, const Bytes& b)
-{
-    Bytes joined = a;
-    joined.insert(joined.end(), b.begin(), b.end());
-    return joined;
-}
 
 // Reads holding registers [address, address + count) of `unit`.
 Bytes ReadRequest(int unit, int address, int count)
@@ -67,21 +54,7 @@ Bytes ReadAnswer(int unit, int address, int count, int firstValue = -1)
 // A plain TCP client for binary requests and answers.
 class Socket {
 public:
-    explicit Socket(int port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address;
-        std::memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Socket(int port) : fd_(ConnectLoopback(port, true)) {}
     ~Socket()
     {
         if (fd_ >= 0)
@@ -111,14 +84,6 @@ private:
     int fd_ = -1;
 };
 
-std::string StopCleanly(ChildDaemon& daemon)
-{
-    daemon.Signal(SIGTERM);
-    int status = -1;
-    EXPECT_TRUE(daemon.WaitExit(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    return daemon.LastLine("stats: ");
-}
 
 // The value of "key": N in a JSON line, or -1.
 long long JsonValue(const std::string& json, const std::string& key)
@@ -347,8 +312,11 @@ TEST_F(ModbusServiceTest, ASlowSlaveNeverAnswersTheWrongMaster)
     // A late answer from a master's own unit to the same function cannot be
     // told from the answer to its next request; the masters' value checks
     // catch those (counted as errors there, never as wrong values).
+    // How many late answers meet another master's exchange (and are dropped
+    // as mismatches) depends on the machine's pace; that the slave was too
+    // slow does not.
     std::string stats = StopCleanly(*daemon);
-    EXPECT_GE(StatValue(stats, "mismatches"), 1) << stats;
+    EXPECT_GE(StatValue(stats, "timeouts"), 1) << stats;
 }
 
 }  // namespace

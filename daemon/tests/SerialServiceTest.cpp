@@ -19,15 +19,6 @@ using namespace daemontest;
 
 namespace {
 
-// Sends SIGTERM, expects exit status 0, returns the final stats line.
-std::string StopCleanly(ChildDaemon& daemon)
-{
-    daemon.Signal(SIGTERM);
-    int status = -1;
-    EXPECT_TRUE(daemon.WaitExit(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    return daemon.LastLine("stats: ");
-}
 
 class SerialServiceTest : public testing::Test {
 protected:
