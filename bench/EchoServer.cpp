@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnbench-echo: the floors the service is measured against.
 //
 // Default: a bare single-threaded epoll echo server on 127.0.0.1; each

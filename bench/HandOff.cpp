@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnbench-handoff: what one hand-over between two threads costs on this
 // machine, the unit the service's design spends per request.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnbench-load: a closed-loop load client for the service.
 //
 // N connections, each driven by its own thread: send one request, wait for

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Benchmark of tarnlinkd against its limits, as ratios from one run.
 
 Rows (every figure beside its baseline from the same run, since absolute

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest is built from Debian's source package so that it carries the
 # same sanitizer instrumentation (and target architecture) as the code.
 set(TARNLINK_GTEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest source tree")

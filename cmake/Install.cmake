@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cmake --install`: the library with its SONAME links, its headers, a
 # pkg-config file, a CMake package (find_package(tarnlink)), the host
 # stand-in library, the daemon, its man page and its systemd units.

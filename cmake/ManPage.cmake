@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tarnlinkd.8, made by help2man from the daemon's own --help and --version,
 # so that the man page and the built-in help cannot drift apart. The
 # sections that --help has no room for (files, exit status, see also) come

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages made by CPack from the install components (Install.cmake):
 #   libtarnlink0     the shared library              (component lib)
 #   libtarnlink-dev  what a host builds against      (component dev)

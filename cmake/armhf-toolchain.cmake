@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM Linux (Debian's armhf: ARMv7, hard float) with
 # Debian's g++-arm-linux-gnueabihf. scripts/armhf-setup.sh installs the
 # tools and unpacks log4cpp for armhf into a sysroot of the build folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_CLOCK_H
 #define TARNLINKD_CLOCK_H
 

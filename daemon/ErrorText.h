@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_ERROR_TEXT_H
 #define TARNLINKD_ERROR_TEXT_H
 

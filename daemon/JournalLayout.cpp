@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "JournalLayout.h"
 
 #include <log4cpp/LoggingEvent.hh>

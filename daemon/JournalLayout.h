@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_JOURNAL_LAYOUT_H
 #define TARNLINKD_JOURNAL_LAYOUT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_LOGGING_H
 #define TARNLINKD_LOGGING_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ModbusFrame.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_MODBUS_FRAME_H
 #define TARNLINKD_MODBUS_FRAME_H
 

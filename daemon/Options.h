@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_OPTIONS_H
 #define TARNLINKD_OPTIONS_H
 

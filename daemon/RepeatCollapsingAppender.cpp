@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RepeatCollapsingAppender.h"
 
 #include <unistd.h>

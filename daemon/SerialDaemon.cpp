@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SerialDaemon.h"
 
 #include <sys/prctl.h>

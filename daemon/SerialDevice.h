@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_SERIAL_DEVICE_H
 #define TARNLINKD_SERIAL_DEVICE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_SIMULATED_DAEMON_H
 #define TARNLINKD_SIMULATED_DAEMON_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_STATS_H
 #define TARNLINKD_STATS_H
 

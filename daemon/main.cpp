@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnlinkd: shares one serial device (or the built-in simulated one) with
 // any number of TCP clients through libtarnlink.
 //

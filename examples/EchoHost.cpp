@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smallest host: a daemon object that answers every request with its
 // own bytes, served on a TCP port until Enter is pressed.
 //

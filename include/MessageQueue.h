@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINK_MESSAGE_QUEUE_H
 #define TARNLINK_MESSAGE_QUEUE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINK_EXPORT_H
 #define TARNLINK_EXPORT_H
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the ABI of libtarnlink.so.0 in an x86-64 and an armhf build:
 #   - its SONAME is libtarnlink.so.0;
 #   - it needs only the standard run-time libraries (readelf -d NEEDED);

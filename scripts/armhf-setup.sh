@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the 32-bit ARM (armhf) cross build and its emulated tests need
 # on Debian 12, as root:
 #   - the cross compiler g++-arm-linux-gnueabihf and qemu-user (qemu-arm);

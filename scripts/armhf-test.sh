@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the library, the daemon and the tests for 32-bit ARM (armhf)
 # and runs the whole test suite under qemu-arm. One command on Debian 12, as
 # root (it installs what is missing through scripts/armhf-setup.sh):

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing tarnlink needs on Debian 12, and the
 # packages named as arguments, each only if it is missing.
 # Usage: scripts/install-deps.sh [package ...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the Debian packages that scripts/package.sh made, on Debian 12 as
 # root, as CI does:
 #   - lintian on every package: no error, and no warning other than the one

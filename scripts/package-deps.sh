@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what making and checking the Debian packages needs on Debian 12,
 # beyond the build itself (scripts/install-deps.sh):
 #   - dpkg-dev: dpkg-shlibdeps (Depends), dpkg-architecture, dpkg-buildflags;

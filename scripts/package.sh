@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages libtarnlink0, libtarnlink-dev and tarnlinkd
 # with CPack: for this machine's architecture (amd64) and for 32-bit ARM
 # (armhf, the cross build of scripts/armhf-test.sh). One command on Debian 12,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds tarnlink three times (plain, AddressSanitizer+UndefinedBehaviorSanitizer,
 # ThreadSanitizer) with warnings as errors, and runs the whole test suite in each.
 # Usage: scripts/test.sh [plain|address|thread ...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failures inside the library's threads. This binary replaces the
 // global operator new so that a test can make one allocation of a chosen
 // size fail, wherever in the process it happens.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service bounded in time and memory at any number of clients: stopping
 // and pruning wait for at most one handler call, the queues hold a bounded
 // number of entries, and the host's own threads are never cancelled.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the host's environment that the library must survive: resource
 // limits, connection churn, and threads that cannot be created.
 

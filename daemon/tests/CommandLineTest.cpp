@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of the built daemon, run as a child process.
 
 #include <grp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DaemonTestKit.h"
 
 #include <arpa/inet.h>

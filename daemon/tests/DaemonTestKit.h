@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_DAEMON_TEST_KIT_H
 #define TARNLINKD_DAEMON_TEST_KIT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's log, run as a child process: SIGHUP and logrotate, the
 // journal's priority prefix, --log-config files it must refuse, signals
 // while it starts, and repeated lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Modbus framer: the length rule of each function code for requests
 // and answers, the CRC, whether an answer belongs to its request, and the
 // conversion between Modbus TCP (MBAP) and RTU frames.

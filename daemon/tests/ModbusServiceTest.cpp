@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnlinkd in its Modbus modes between real third-party Modbus software:
 // Debian's pymodbus as the RTU slave on one end of a socat pty pair, and
 // pymodbus and mbpoll as masters over TCP; a plain socket sends the frame

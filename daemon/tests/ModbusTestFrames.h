@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINKD_MODBUS_TEST_FRAMES_H
 #define TARNLINKD_MODBUS_TEST_FRAMES_H
 

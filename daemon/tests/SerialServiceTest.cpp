@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon serving a pseudo-terminal as its serial device, with the
 // device simulator on the master side and real TCP clients on loopback.
 

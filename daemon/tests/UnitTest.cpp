@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's parts in-process: option defaults, the statistics, and
 // one exchange at a time on a pseudo-terminal.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build tree into a scratch prefix and builds and runs a host
 # program against it through find_package and pkg-config.
 # Usage: install-check.sh BUILD_DIR SOURCE_DIR

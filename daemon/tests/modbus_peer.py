@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Third-party Modbus peers for tarnlinkd's tests and benchmark, built on
 Debian's python3-pymodbus (3.0).
 

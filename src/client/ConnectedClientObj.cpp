@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ConnectedClientObj.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "DaemonObj.h"
 
 DaemonObj::DaemonObj() : deviceFd(-1), connected(false)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINK_DAEMON_OBJ_H
 #define TARNLINK_DAEMON_OBJ_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cTarnlog.h"
 
 log4cpp::Category& cTarnlog::getLog(const char* name)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINK_CTARNLOG_H
 #define TARNLINK_CTARNLOG_H
 

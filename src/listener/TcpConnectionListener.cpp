@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TcpConnectionListener.h"
 
 #include <arpa/inet.h>

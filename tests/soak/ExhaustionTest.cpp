@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service when the process runs out of descriptors or threads. Each test
 // lowers a limit of the whole process and restores it before it ends; ctest
 // runs every test in a process of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SoakClients.h"
 
 #include <arpa/inet.h>

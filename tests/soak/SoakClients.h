@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINK_SOAK_CLIENTS_H
 #define TARNLINK_SOAK_CLIENTS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnlink_soak: hundreds of closed-loop clients and a crowd of hostile ones
 // against a listener that is destroyed and replaced on the same port again
 // and again, while the daemon answers slowly, emptily, or not at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TestKit.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARNLINK_TEST_KIT_H
 #define TARNLINK_TEST_KIT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnlink-capacity: how many clients one daemon process can serve at once.
 //
 // Starts the daemon command given after "--" with "-p PORT" appended (a free

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Loaded into the emulated daemon (LD_PRELOAD) to hold back part of its
  * address space: qemu-arm gives a 32-bit guest almost 4 GiB, while a 32-bit
  * ARM kernel with the usual 3G/1G split leaves a process 3 GiB. Holding back

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures how many clients one tarnlinkd process serves at once:
 #   - the armhf daemon under qemu-arm, with 1 GiB of its address space held
 #     back so that it has the 3 GiB of a process on a 32-bit ARM kernel

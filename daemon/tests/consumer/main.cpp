@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal host: one listener on a free port and one echoed request.
 #include <arpa/inet.h>
 #include <unistd.h>
