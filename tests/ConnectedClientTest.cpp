@@ -66,6 +66,21 @@ struct ClientFixture : ::testing::Test {
     {
         return ReceiveFrom(peer, count, timeout);
     }
+    // One receive is one request: sends `text` and waits until the handler
+    // has been called for it, before anything else is sent.
+    void SendAndAwaitHandler(const std::string& text)
+    {
+        int callsBefore = daemon.Calls();
+        SendToClient(text);
+        ASSERT_TRUE(WaitUntil([&] { return daemon.Calls() > callsBefore; })) << text;
+    }
+    // The client still answers: an echoed "ping" comes back.
+    void ExpectPingAnswered(const std::string& after)
+    {
+        SendToClient("ping");
+        Bytes answer = ReceiveFromClient(4);
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "ping") << "after " << after;
+    }
 
     // Declared before the object: the daemon must outlive every client.
     TestDaemon daemon;
@@ -191,15 +206,10 @@ TEST_F(ClientFixture, ResponseLengthDecidesWhatIsSent)
     });
     Start(&daemon);
     for (const Case& c : cases) {
-        int callsBefore = daemon.Calls();
-        SendToClient(c.request);
-        // One receive is one request: wait for it before the next send.
-        ASSERT_TRUE(WaitUntil([&] { return daemon.Calls() > callsBefore; }));
+        ASSERT_NO_FATAL_FAILURE(SendAndAwaitHandler(c.request));
         Bytes answer = ReceiveFromClient(c.expectedBytes, milliseconds(3000));
         EXPECT_EQ(answer.size(), c.expectedBytes) << c.request;
-        SendToClient("ping");
-        answer = ReceiveFromClient(4);
-        EXPECT_EQ(std::string(answer.begin(), answer.end()), "ping") << "after " << c.request;
+        ExpectPingAnswered(c.request);
     }
     EndClient();
 }
@@ -341,12 +351,8 @@ TEST_F(ClientFixture, HandlerExceptionsCostOneAnswerAndAreLoggedOnce)
     });
     Start(&daemon);
     for (const Case& c : cases) {
-        int callsBefore = daemon.Calls();
-        SendToClient(c.request);
-        ASSERT_TRUE(WaitUntil([&] { return daemon.Calls() > callsBefore; }));
-        SendToClient("ping");
-        Bytes answer = ReceiveFromClient(4);
-        EXPECT_EQ(std::string(answer.begin(), answer.end()), "ping") << "after " << c.request;
+        ASSERT_NO_FATAL_FAILURE(SendAndAwaitHandler(c.request));
+        ExpectPingAnswered(c.request);
         EXPECT_EQ(ClientLines(Priority::ERROR, c.logged), 1) << c.request;
         EXPECT_EQ(pthread_mutex_trylock(&daemon.mutex), 0) << "mutex left locked after " << c.request;
         pthread_mutex_unlock(&daemon.mutex);
