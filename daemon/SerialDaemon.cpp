@@ -186,6 +186,17 @@ bool SerialDaemon::ExchangeFrame(const unsigned char* frame, int frameLength, un
     return outcome != SerialDevice::Outcome::Lost;
 }
 
+void SerialDaemon::AppendAnswer(unsigned char* response, int* out, const unsigned char* answer, int length)
+{
+    if (length > SerialDevice::kMaxResponse - *out) {
+        stats_->AddEvent(Stats::Event::Rejected);
+        Log().debug("Dropped an answer of %d bytes: no room beside the ones before", length);
+        return;
+    }
+    std::memcpy(response + *out, answer, static_cast<size_t>(length));
+    *out += length;
+}
+
 void SerialDaemon::HandleRtu(const unsigned char* request, int requestLength, unsigned char* response,
                              int* responseLength)
 {
@@ -212,13 +223,7 @@ void SerialDaemon::HandleRtu(const unsigned char* request, int requestLength, un
         int answerLength = 0;
         if (!ExchangeFrame(frame, frameLength, answer, &answerLength))
             break;
-        if (answerLength > SerialDevice::kMaxResponse - out) {
-            stats_->AddEvent(Stats::Event::Rejected);
-            Log().debug("Dropped an answer of %d bytes: no room beside the ones before", answerLength);
-            continue;
-        }
-        std::memcpy(response + out, answer, static_cast<size_t>(answerLength));
-        out += answerLength;
+        AppendAnswer(response, &out, answer, answerLength);
     }
     *responseLength = out;
 }
@@ -267,13 +272,7 @@ void SerialDaemon::HandleTcp(const unsigned char* request, int requestLength, un
                 replyLength = modbus::RtuToMbap(mbap, answer, answerLength, reply);
             }
         }
-        if (replyLength > SerialDevice::kMaxResponse - out) {
-            stats_->AddEvent(Stats::Event::Rejected);
-            Log().debug("Dropped an answer of %d bytes: no room beside the ones before", replyLength);
-            continue;
-        }
-        std::memcpy(response + out, reply, static_cast<size_t>(replyLength));
-        out += replyLength;
+        AppendAnswer(response, &out, reply, replyLength);
     }
     *responseLength = out;
 }

@@ -62,6 +62,9 @@ private:
     // One RTU frame on the line; *answerLength > 0 for an answer that fits
     // the request. False once the device is lost.
     bool ExchangeFrame(const unsigned char* frame, int frameLength, unsigned char* answer, int* answerLength);
+    // Appends one answer to the response at *out if it fits beside the
+    // answers before it (else drops and counts it); `mutex` held.
+    void AppendAnswer(unsigned char* response, int* out, const unsigned char* answer, int length);
 
     Stats* stats_;           // set by the constructor; internally locked
     const Protocol protocol_;  // set by the constructor, never changed

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -20,6 +21,8 @@
 
 namespace {
 constexpr int64_t kNsPerMs = 1000000;
+// A silence no line keeps: a drain with it ends only at its bound.
+constexpr int64_t kNeverQuietNs = INT64_MAX / 4;
 
 std::string Describe(const char* what, int savedErrno)
 {
@@ -191,15 +194,15 @@ SerialDevice::Wait SerialDevice::WaitFor(short events, int64_t deadlineNs)
     }
 }
 
-SerialDevice::Wait SerialDevice::DrainUntilQuiet(int64_t boundNs, uint64_t* lateBytes, std::string* error)
+SerialDevice::Wait SerialDevice::DrainUntilQuiet(int64_t quietNs, int64_t boundNs, const char* where,
+                                                 uint64_t* lateBytes, std::string* error)
 {
-    const int64_t gapNs = int64_t(settings_.gapMs) * kNsPerMs;
-    int64_t quietAt = MonotonicNs() + gapNs;
+    int64_t quietAt = MonotonicNs() + quietNs;
     unsigned char scratch[256];
     for (;;) {
         Wait wait = WaitFor(POLLIN, quietAt < boundNs ? quietAt : boundNs);
         if (wait == Wait::Lost) {
-            *error = "hang-up while draining";
+            *error = std::string("hang-up ") + where;
             return wait;
         }
         int64_t now = MonotonicNs();
@@ -209,9 +212,9 @@ SerialDevice::Wait SerialDevice::DrainUntilQuiet(int64_t boundNs, uint64_t* late
         if (got > 0) {
             *lateBytes += static_cast<uint64_t>(got);
             lastActivityNs_ = now;
-            quietAt = now + gapNs;
+            quietAt = now + quietNs;
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-            *error = got == 0 ? "end of file while draining" : Describe("read", errno);
+            *error = got == 0 ? std::string("end of file ") + where : Describe("read", errno);
             return Wait::Lost;
         }
     }
@@ -234,32 +237,18 @@ SerialDevice::Outcome SerialDevice::Exchange(const unsigned char* request, int l
     const int64_t gapNs = int64_t(settings_.gapMs) * kNsPerMs;
     const int64_t requestWireNs = settings_.line.WireTimeUs(length) * 1000;
 
-    // 0. The late window after a timeout: whatever comes in it is read away.
+    // 0. The late window after a timeout: whatever comes in it is read away,
+    //    however quiet the line is meanwhile.
     if (lateUntilNs_ > 0) {
-        unsigned char scratch[256];
-        for (;;) {
-            Wait wait = WaitFor(POLLIN, lateUntilNs_);
-            if (wait == Wait::Lost) {
-                *error = "hang-up in the late window";
-                return Outcome::Lost;
-            }
-            if (wait == Wait::Timeout)
-                break;
-            ssize_t got = read(fd_, scratch, sizeof scratch);
-            if (got > 0) {
-                *lateBytes += static_cast<uint64_t>(got);
-                lastActivityNs_ = MonotonicNs();
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                *error = got == 0 ? "end of file in the late window" : Describe("read", errno);
-                return Outcome::Lost;
-            }
-        }
+        const int64_t windowEndNs = lateUntilNs_;
         lateUntilNs_ = 0;
+        if (DrainUntilQuiet(kNeverQuietNs, windowEndNs, "in the late window", lateBytes, error) == Wait::Lost)
+            return Outcome::Lost;
     }
     // 1. After a timeout, a late answer may still be on its way: read it away
     //    until the line is quiet. A line that never goes quiet gets no request.
     if (dirty_) {
-        Wait drained = DrainUntilQuiet(MonotonicNs() + timeoutNs + gapNs, lateBytes, error);
+        Wait drained = DrainUntilQuiet(gapNs, MonotonicNs() + timeoutNs + gapNs, "while draining", lateBytes, error);
         if (drained == Wait::Lost)
             return Outcome::Lost;
         if (drained == Wait::Timeout)

@@ -89,9 +89,10 @@ public:
 private:
     enum class Wait { Ready, Timeout, Lost };
     Wait WaitFor(short events, int64_t deadlineNs);
-    // Reads and counts bytes until the line has been quiet for the gap
-    // (Ready); gives up (Timeout) at boundNs.
-    Wait DrainUntilQuiet(int64_t boundNs, uint64_t* lateBytes, std::string* error);
+    // Reads and counts bytes until the line has been quiet for quietNs
+    // (Ready); gives up (Timeout) at boundNs. `where` ends a loss's reason.
+    Wait DrainUntilQuiet(int64_t quietNs, int64_t boundNs, const char* where, uint64_t* lateBytes,
+                         std::string* error);
 
     Settings settings_;
     int fd_;
