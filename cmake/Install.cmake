@@ -33,6 +33,7 @@ install(TARGETS tarnlinkd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/ConnectedClientObj.h
   ${PROJECT_SOURCE_DIR}/include/MessageQueue.h
+  ${PROJECT_SOURCE_DIR}/include/RequestFraming.h
   ${PROJECT_SOURCE_DIR}/include/TarnlinkExport.h
   ${PROJECT_SOURCE_DIR}/include/TcpConnectionListener.h
   ${PROJECT_SOURCE_DIR}/src/host/DaemonObj.h

@@ -41,6 +41,7 @@
 #include <mutex>
 
 #include "MessageQueue.h"
+#include "RequestFraming.h"
 #include "TarnlinkExport.h"
 
 class DaemonObj;
@@ -69,6 +70,10 @@ public:
     // the listener's Stop() and the destructor; read by the three threads and
     // the accept loop. Once cleared, never set again.
     std::atomic<bool> running;
+    // The host's request rule and answer size (see RequestFraming). Set by
+    // the thread that constructed the object before StartClient(), never
+    // changed afterwards; read by the receive listener and request servicer.
+    RequestFraming framing;
 
     // Called by the accept loop. Starts nothing, does not touch the socket.
     ConnectedClientObj(int socket, DaemonObj* daemon);

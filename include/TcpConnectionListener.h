@@ -30,6 +30,7 @@
 #include <mutex>
 
 #include "ConnectedClientObj.h"
+#include "RequestFraming.h"
 #include "TarnlinkExport.h"
 
 class DaemonObj;
@@ -58,6 +59,10 @@ public:
     // Written by the listener thread, Stop() and the destructor; read by the
     // accept loop.
     std::atomic<bool> running;
+    // The request rule and answer size for every client accepted afterwards
+    // (see RequestFraming). Set by the host before Start() or
+    // ClientListenerThread(), never changed afterwards; read by the accept loop.
+    RequestFraming framing;
 
     // Opens nothing, starts nothing, logs nothing.
     TcpConnectionListener(int port, DaemonObj* daemon);

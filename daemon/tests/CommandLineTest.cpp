@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "DaemonTestKit.h"
-#include "ErrorText.h"
+#include "util/ErrorText.h"
 
 using namespace daemontest;
 

@@ -24,7 +24,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "ErrorText.h"
+#include "util/ErrorText.h"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "DaemonTestKit.h"
-#include "ErrorText.h"
+#include "util/ErrorText.h"
 
 using namespace daemontest;
 

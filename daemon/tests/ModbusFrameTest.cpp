@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ModbusFrame.h"
+#include "protocol/ModbusFrame.h"
 #include "ModbusTestFrames.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "DaemonTestKit.h"
-#include "ModbusFrame.h"
+#include "protocol/ModbusFrame.h"
 #include "ModbusTestFrames.h"
 
 using namespace daemontest;

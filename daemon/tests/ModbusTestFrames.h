@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "ModbusFrame.h"
+#include "protocol/ModbusFrame.h"
 
 namespace daemontest {
 

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "DaemonTestKit.h"
-#include "ModbusFrame.h"
-#include "Options.h"
-#include "SerialDevice.h"
-#include "Stats.h"
+#include "protocol/ModbusFrame.h"
+#include "config/Options.h"
+#include "line/SerialDevice.h"
+#include "stats/Stats.h"
 
 using namespace daemontest;
 

@@ -236,6 +236,7 @@ void TcpConnectionListener::WaitForClient()
         close(accepted);
         throw;
     }
+    client->framing = framing;
     client->StartClient();
     entry.front() = client;
     std::lock_guard<std::mutex> lock(clientsMutex);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Options.h"
+#include "config/Options.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ErrorText.h"
+#include "util/ErrorText.h"
 
 #ifndef TARNLINK_VERSION
 #define TARNLINK_VERSION "unknown"

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "Options.h"
+#include "config/Options.h"
 
 // The built-in log: one line per event on stderr, written with one write(2)
 // so that lines from different threads never mix; with a time stamp, or

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "SerialDevice.h"
+#include "line/SerialDevice.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,8 +16,8 @@
 #include <cstring>
 #include <utility>
 
-#include "Clock.h"
-#include "ErrorText.h"
+#include "util/Clock.h"
+#include "util/ErrorText.h"
 
 namespace {
 constexpr int64_t kNsPerMs = 1000000;

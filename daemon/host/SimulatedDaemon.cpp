@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "SimulatedDaemon.h"
+#include "host/SimulatedDaemon.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Clock.h"
+#include "util/Clock.h"
 
 namespace {
 constexpr int kMaxResponse = 255;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ModbusFrame.h"
+#include "protocol/ModbusFrame.h"
 
 #include <cstring>
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Options.h"
+#include "config/Options.h"
 
 class SerialDevice {
 public:

@@ -31,13 +31,13 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-#include "Clock.h"
-#include "ErrorText.h"
-#include "Logging.h"
-#include "Options.h"
-#include "SerialDaemon.h"
-#include "SimulatedDaemon.h"
-#include "Stats.h"
+#include "util/Clock.h"
+#include "util/ErrorText.h"
+#include "log/Logging.h"
+#include "config/Options.h"
+#include "host/SerialDaemon.h"
+#include "host/SimulatedDaemon.h"
+#include "stats/Stats.h"
 #include "TcpConnectionListener.h"
 #include "cTarnlog.h"
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "SerialDaemon.h"
+#include "host/SerialDaemon.h"
 
 #include <sys/prctl.h>
 
 #include <chrono>
 #include <cstring>
 
-#include "Clock.h"
-#include "ModbusFrame.h"
+#include "util/Clock.h"
+#include "protocol/ModbusFrame.h"
 #include "cTarnlog.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Logging.h"
+#include "log/Logging.h"
 
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -20,10 +20,10 @@
 #include <memory>
 #include <vector>
 
-#include "Clock.h"
-#include "ErrorText.h"
-#include "JournalLayout.h"
-#include "RepeatCollapsingAppender.h"
+#include "util/Clock.h"
+#include "util/ErrorText.h"
+#include "log/JournalLayout.h"
+#include "log/RepeatCollapsingAppender.h"
 #include "cTarnlog.h"
 
 namespace {

@@ -7,8 +7,8 @@
 // Always connected.
 
 #include "DaemonObj.h"
-#include "Options.h"
-#include "Stats.h"
+#include "config/Options.h"
+#include "stats/Stats.h"
 
 class SimulatedDaemon : public DaemonObj {
 public:

@@ -33,7 +33,7 @@ struct Options {
     std::string device;  // empty: the built-in simulated device
     LineSettings line;
     int timeoutMs = 1000;
-    int gapMs = -1;  // -1: DefaultGapMs(line) once parsing is done
+    int gapMs = -1;        // -1: DefaultGapMs(line) once parsing is done
     int turnaroundMs = 0;  // when not given: 0 raw, 100 in the Modbus modes
     bool rs485 = false;
     Protocol protocol = Protocol::Raw;
@@ -43,6 +43,15 @@ struct Options {
     std::string logConfig;
     int threadStackKib = 256;
     int statsIntervalS = 60;
+    // Modbus modes: refuse every request that is no read (exception 01).
+    bool readOnly = false;
+    // The simulated Modbus slave's units (without --device): empty means 1..247.
+    std::string simUnits;
+    // With a request rule (Modbus modes): a partial request dropped after
+    // this much silence; -1: the mode's default (1000 ms).
+    int frameTimeoutMs = -1;
+    // Prometheus text file written every stats interval; empty: none.
+    std::string metricsFile;
 };
 
 // USB serial adapters hand received bytes to the host in bursts (FTDI chips

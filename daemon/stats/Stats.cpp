@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Stats.h"
+#include "stats/Stats.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -27,6 +27,10 @@ Stats::Stats()
       rejected_(0),
       broadcasts_(0),
       truncated_(0),
+      gatewayNoResponse_(0),
+      gatewayPathUnavailable_(0),
+      readOnlyRefused_(0),
+      partialDropped_(0),
       handlerNsTotal_(0),
       histogram_(kBucketCount, 0)
 {
@@ -99,6 +103,18 @@ void Stats::AddEvent(Event event)
         case Event::Truncated:
             ++truncated_;
             break;
+        case Event::GatewayNoResponse:
+            ++gatewayNoResponse_;
+            break;
+        case Event::GatewayPathUnavailable:
+            ++gatewayPathUnavailable_;
+            break;
+        case Event::ReadOnlyRefused:
+            ++readOnlyRefused_;
+            break;
+        case Event::PartialDropped:
+            ++partialDropped_;
+            break;
     }
 }
 
@@ -118,6 +134,10 @@ Stats::Snapshot Stats::Take() const
         snapshot.rejected = rejected_;
         snapshot.broadcasts = broadcasts_;
         snapshot.truncated = truncated_;
+        snapshot.gatewayNoResponse = gatewayNoResponse_;
+        snapshot.gatewayPathUnavailable = gatewayPathUnavailable_;
+        snapshot.readOnlyRefused = readOnlyRefused_;
+        snapshot.partialDropped = partialDropped_;
         if (requests_ > 0)
             snapshot.busyUsMean = static_cast<double>(handlerNsTotal_) / 1000.0 / static_cast<double>(requests_);
         histogram = histogram_;
@@ -144,13 +164,15 @@ Stats::Snapshot Stats::Take() const
 
 std::string Stats::Format(const Snapshot& s)
 {
-    char line[480];
+    char line[640];
     std::snprintf(line, sizeof line,
                   "stats: requests=%" PRIu64 " answers=%" PRIu64 " timeouts=%" PRIu64 " late_bytes=%" PRIu64
                   " device_losses=%" PRIu64 " handler_us_p50=%" PRIu64 " handler_us_p99=%" PRIu64
                   " busy_us_mean=%.1f crc_errors=%" PRIu64 " mismatches=%" PRIu64 " rejected=%" PRIu64
-                  " broadcasts=%" PRIu64 " truncated=%" PRIu64,
+                  " broadcasts=%" PRIu64 " truncated=%" PRIu64 " gw_no_response=%" PRIu64
+                  " gw_path_unavailable=%" PRIu64 " read_only_refused=%" PRIu64 " partial_dropped=%" PRIu64,
                   s.requests, s.answers, s.timeouts, s.lateBytes, s.deviceLosses, s.handlerUsP50, s.handlerUsP99,
-                  s.busyUsMean, s.crcErrors, s.mismatches, s.rejected, s.broadcasts, s.truncated);
+                  s.busyUsMean, s.crcErrors, s.mismatches, s.rejected, s.broadcasts, s.truncated, s.gatewayNoResponse,
+                  s.gatewayPathUnavailable, s.readOnlyRefused, s.partialDropped);
     return line;
 }

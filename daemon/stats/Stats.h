@@ -28,11 +28,15 @@ public:
     void AddDeviceLoss();
     // What the Modbus handler drops or does instead of an exchange. Thread safe.
     enum class Event {
-        Rejected,   // a request that never reached the line, or whose answer had no room
-        CrcError,   // an answer with a bad CRC
-        Mismatch,   // an answer from another unit or for another function
-        Broadcast,  // a request to unit 0, written without awaiting an answer
-        Truncated,  // an answer cut off before it was complete (all protocols)
+        Rejected,                // a request that never reached the line, or whose answer had no room
+        CrcError,                // an answer with a bad CRC
+        Mismatch,                // an answer from another unit or for another function
+        Broadcast,               // a request to unit 0, written without awaiting an answer
+        Truncated,               // an answer cut off before it was complete (all protocols)
+        GatewayNoResponse,       // Modbus TCP: exception 0x0B sent (no usable answer from the slave)
+        GatewayPathUnavailable,  // Modbus TCP: exception 0x0A sent (device away, reserved unit)
+        ReadOnlyRefused,         // --read-only: a request that is no read, refused with exception 01
+        PartialDropped,          // a partial request dropped after the frame timeout
     };
     void AddEvent(Event event);
 
@@ -47,6 +51,10 @@ public:
         uint64_t rejected = 0;
         uint64_t broadcasts = 0;
         uint64_t truncated = 0;
+        uint64_t gatewayNoResponse = 0;
+        uint64_t gatewayPathUnavailable = 0;
+        uint64_t readOnlyRefused = 0;
+        uint64_t partialDropped = 0;
         uint64_t handlerUsP50 = 0;
         uint64_t handlerUsP99 = 0;
         double busyUsMean = 0;
@@ -54,7 +62,8 @@ public:
     Snapshot Take() const;  // Thread safe.
     // "requests=... answers=... timeouts=... late_bytes=... device_losses=...
     //  handler_us_p50=... handler_us_p99=... busy_us_mean=... crc_errors=...
-    //  mismatches=... rejected=... broadcasts=... truncated=..."
+    //  mismatches=... rejected=... broadcasts=... truncated=... gw_no_response=...
+    //  gw_path_unavailable=... read_only_refused=... partial_dropped=..."
     static std::string Format(const Snapshot& snapshot);
 
     // Log-linear histogram of microseconds: exact below 128 us, then 64
@@ -74,6 +83,10 @@ private:
     uint64_t rejected_;                // guarded by mutex_
     uint64_t broadcasts_;              // guarded by mutex_
     uint64_t truncated_;               // guarded by mutex_
+    uint64_t gatewayNoResponse_;       // guarded by mutex_
+    uint64_t gatewayPathUnavailable_;  // guarded by mutex_
+    uint64_t readOnlyRefused_;         // guarded by mutex_
+    uint64_t partialDropped_;          // guarded by mutex_
     uint64_t handlerNsTotal_;          // guarded by mutex_
     std::vector<uint64_t> histogram_;  // guarded by mutex_; counts per bucket
 };

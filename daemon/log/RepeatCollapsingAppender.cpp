@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "RepeatCollapsingAppender.h"
+#include "log/RepeatCollapsingAppender.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <log4cpp/LoggingEvent.hh>
 
-#include "Clock.h"
+#include "util/Clock.h"
 
 RepeatCollapsingAppender::RepeatCollapsingAppender(log4cpp::Appender* inner, int wakeFd)
     // The registry knows appenders by name: this one must not replace the

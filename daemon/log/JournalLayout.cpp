@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "JournalLayout.h"
+#include "log/JournalLayout.h"
 
 #include <log4cpp/LoggingEvent.hh>
 #include <log4cpp/Priority.hh>

@@ -26,9 +26,9 @@
 #include <thread>
 
 #include "DaemonObj.h"
-#include "Options.h"
-#include "SerialDevice.h"
-#include "Stats.h"
+#include "config/Options.h"
+#include "line/SerialDevice.h"
+#include "stats/Stats.h"
 
 class SerialDaemon : public DaemonObj {
 public:
