@@ -37,6 +37,7 @@
 #include "config/Options.h"
 #include "host/SerialDaemon.h"
 #include "host/SimulatedDaemon.h"
+#include "protocol/ModbusDefaults.h"
 #include "stats/Stats.h"
 #include "TcpConnectionListener.h"
 #include "cTarnlog.h"
@@ -205,24 +206,20 @@ int main(int argc, char** argv)
             "with its first 255 bytes after %s",
             TARNLINK_VERSION, delay.c_str());
     } else {
-        SerialDevice::Settings settings;
-        settings.path = options.device;
-        settings.line = options.line;
-        settings.rs485 = options.rs485;
-        settings.timeoutMs = options.timeoutMs;
-        settings.gapMs = options.gapMs;
-        settings.turnaroundMs = options.turnaroundMs;
-        settings.lateMs = options.lateMs;
-        settings.modbusLine = options.protocol != Protocol::Raw;
-        serial = new SerialDaemon(settings, &stats, options.protocol);
+        SerialPort::Settings port{options.device, options.line, options.rs485};
+        LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs};
+        if (timing.lateMs < 0)
+            timing.lateMs = options.protocol == Protocol::Raw ? 0 : kModbusDefaultLateMs;
+        serial = new SerialDaemon(port, timing, options.turnaroundMs, MakeFramer(options.protocol, options.readOnly),
+                                  &stats);
         daemon.reset(serial);
         Log().info("tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "
                    "turnaround %d ms, late window %d ms)",
                    TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(),
                    options.rs485 ? " RS-485" : "", ProtocolName(options.protocol).c_str(), options.timeoutMs,
-                   options.gapMs, options.turnaroundMs, options.lateMs);
+                   options.gapMs, options.turnaroundMs, timing.lateMs);
         // A missing device is waited for; one that can never work is an error.
-        if (serial->ConnectAndTell(&error, true) == SerialDevice::OpenResult::Unsuitable) {
+        if (serial->ConnectAndTell(&error, true) == SerialPort::OpenResult::Unsuitable) {
             Log().error("Cannot use serial device %s: %s", options.device.c_str(), error.c_str());
             daemon.reset();
             ShutDownLogging();
@@ -232,6 +229,9 @@ int main(int argc, char** argv)
     }
 
     auto* listener = new TcpConnectionListener(options.port, daemon.get());
+    if (serial != nullptr)
+        listener->framing = serial->Framing(options.frameTimeoutMs >= 0 ? options.frameTimeoutMs
+                                                                         : kModbusDefaultFrameTimeoutMs);
     ListenerRun run{listener, endedFd};
     pthread_t listenerThread;
     if (pthread_create(&listenerThread, nullptr, &ListenerMain, &run) != 0) {

@@ -4,10 +4,8 @@
 #include <sys/prctl.h>
 
 #include <chrono>
-#include <cstring>
+#include <utility>
 
-#include "util/Clock.h"
-#include "protocol/ModbusFrame.h"
 #include "cTarnlog.h"
 
 namespace {
@@ -29,9 +27,19 @@ private:
 };
 }  // namespace
 
-SerialDaemon::SerialDaemon(const SerialDevice::Settings& settings, Stats* stats, Protocol protocol)
-    : stats_(stats), protocol_(protocol), device_(settings), everOpened_(false), outageLogged_(false), stopping_(false)
+SerialDaemon::SerialDaemon(const SerialPort::Settings& port, const LineExchange::Timing& timing, int turnaroundMs,
+                           std::unique_ptr<Framer> framer, Stats* stats)
+    : stats_(stats),
+      framer_(std::move(framer)),
+      port_(port),
+      line_(&port_, timing, framer_->Policy(port.line, turnaroundMs)),
+      forwarder_(framer_.get(), stats),
+      portOpen_(false),
+      everOpened_(false),
+      outageLogged_(false),
+      stopping_(false)
 {
+    SetConnected(framer_->AnswersWhileAway());
 }
 
 SerialDaemon::~SerialDaemon()
@@ -39,33 +47,36 @@ SerialDaemon::~SerialDaemon()
     StopReconnecting();
     DeviceLock lock(mutex);
     SetConnected(false);
-    device_.Close();
+    port_.Close();
+    portOpen_ = false;
     deviceFd = -1;
 }
 
 bool SerialDaemon::Connect()
 {
     std::string error;
-    return ConnectAndTell(&error) == SerialDevice::OpenResult::Opened;
+    return ConnectAndTell(&error) == SerialPort::OpenResult::Opened;
 }
 
-SerialDevice::OpenResult SerialDaemon::ConnectAndTell(std::string* error, bool atStart)
+SerialPort::OpenResult SerialDaemon::ConnectAndTell(std::string* error, bool atStart)
 {
     DeviceLock lock(mutex);
-    if (device_.IsOpen())
-        return SerialDevice::OpenResult::Opened;
-    SerialDevice::OpenResult result = device_.Open(error);
-    const char* path = device_.settings().path.c_str();
-    if (result == SerialDevice::OpenResult::Opened) {
-        deviceFd = device_.fd();
+    if (port_.IsOpen())
+        return SerialPort::OpenResult::Opened;
+    SerialPort::OpenResult result = port_.Open(error);
+    const char* path = port_.settings().path.c_str();
+    if (result == SerialPort::OpenResult::Opened) {
+        line_.Reset();
+        deviceFd = port_.fd();
         if (everOpened_)
             Log().info("Serial device %s is back", path);
         else
             Log().info("Serial device %s open", path);
         everOpened_ = true;
         outageLogged_ = false;
+        portOpen_ = true;
         SetConnected(true);
-    } else if (atStart && result == SerialDevice::OpenResult::Unsuitable) {
+    } else if (atStart && result == SerialPort::OpenResult::Unsuitable) {
         // The caller stops the daemon with this reason.
     } else if (!outageLogged_) {
         Log().error("Serial device %s not available (%s); trying again every second", path, error->c_str());
@@ -78,11 +89,12 @@ SerialDevice::OpenResult SerialDaemon::ConnectAndTell(std::string* error, bool a
 
 void SerialDaemon::LoseDevice(const std::string& why)
 {
-    SetConnected(false);
-    device_.Close();
+    SetConnected(framer_->AnswersWhileAway());
+    port_.Close();
+    portOpen_ = false;
     deviceFd = -1;
     stats_->AddDeviceLoss();
-    Log().error("Serial device %s lost (%s); trying to open it again every second", device_.settings().path.c_str(),
+    Log().error("Serial device %s lost (%s); trying to open it again every second", port_.settings().path.c_str(),
                 why.c_str());
     outageLogged_ = true;
 }
@@ -92,189 +104,19 @@ void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsi
 {
     if (requestLength <= 0)
         return;  // a client's wake-up marker, not a request
-    if (!device_.IsOpen())
-        return;  // lost between the library's check of `connected` and this call
+    if (!port_.IsOpen()) {
+        // Away, or lost between the library's check of `connected` and this call.
+        forwarder_.Unavailable(request, requestLength, response, responseLength);
+        return;
+    }
     // An answer ends with a timed wait of --gap-ms; the kernel's default timer
     // slack (50 us) would lengthen every exchange by that much. Set once on
     // each request servicer thread, the only threads that call in here.
     static thread_local bool preciseTimers = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
     (void)preciseTimers;
-    switch (protocol_) {
-        case Protocol::Raw:
-            HandleRaw(request, requestLength, response, responseLength);
-            break;
-        case Protocol::ModbusRtu:
-            HandleRtu(request, requestLength, response, responseLength);
-            break;
-        case Protocol::ModbusTcp:
-            HandleTcp(request, requestLength, response, responseLength);
-            break;
-    }
-}
-
-void SerialDaemon::HandleRaw(const unsigned char* request, int requestLength, unsigned char* response,
-                             int* responseLength)
-{
-    int64_t start = MonotonicNs();
-    uint64_t lateBytes = 0;
     std::string error;
-    SerialDevice::Outcome outcome =
-        device_.Exchange(request, requestLength, response, responseLength, &lateBytes, &error);
-    if (lateBytes > 0) {
-        stats_->AddLateBytes(lateBytes);
-        Log().debug("Discarded %llu late bytes", static_cast<unsigned long long>(lateBytes));
-    }
-    if (outcome == SerialDevice::Outcome::Lost) {
+    if (!forwarder_.Forward(&line_, request, requestLength, response, responseLength, &error))
         LoseDevice(error);
-    } else if (outcome == SerialDevice::Outcome::NoAnswer) {
-        Log().debug("No answer to a request of %d bytes", requestLength);
-    } else if (outcome == SerialDevice::Outcome::Cut) {
-        stats_->AddEvent(Stats::Event::Truncated);
-        Log().debug("Dropped an answer still coming at the exchange's deadline");
-    }
-    stats_->RecordRequest(outcome == SerialDevice::Outcome::Answered, outcome == SerialDevice::Outcome::NoAnswer,
-                          static_cast<uint64_t>(MonotonicNs() - start));
-}
-
-bool SerialDaemon::ExchangeFrame(const unsigned char* frame, int frameLength, unsigned char* answer,
-                                 int* answerLength)
-{
-    int64_t start = MonotonicNs();
-    uint64_t lateBytes = 0;
-    std::string error;
-    SerialDevice::Expect expect;
-    expect.answerLength = &modbus::AnswerLength;
-    expect.answer = frame[0] != modbus::kBroadcast;
-    SerialDevice::Outcome outcome =
-        device_.Exchange(frame, frameLength, answer, answerLength, expect, &lateBytes, &error);
-    if (lateBytes > 0) {
-        stats_->AddLateBytes(lateBytes);
-        Log().debug("Discarded %llu late bytes", static_cast<unsigned long long>(lateBytes));
-    }
-    bool good = false;
-    switch (outcome) {
-        case SerialDevice::Outcome::Lost:
-            LoseDevice(error);
-            break;
-        case SerialDevice::Outcome::NoAnswer:
-            Log().debug("No answer from unit %d to function %d", frame[0], frame[1]);
-            break;
-        case SerialDevice::Outcome::Sent:
-            stats_->AddEvent(Stats::Event::Broadcast);
-            break;
-        case SerialDevice::Outcome::Cut:
-            stats_->AddEvent(Stats::Event::Truncated);
-            Log().debug("Dropped an incomplete answer from unit %d to function %d", frame[0], frame[1]);
-            break;
-        case SerialDevice::Outcome::Answered: {
-            modbus::Verdict verdict = modbus::CheckAnswer(frame, frameLength, answer, *answerLength);
-            good = verdict == modbus::Verdict::Good;
-            if (!good) {
-                stats_->AddEvent(verdict == modbus::Verdict::BadCrc ? Stats::Event::CrcError : Stats::Event::Mismatch);
-                Log().debug("Dropped an answer of %d bytes to unit %d, function %d: %s", *answerLength, frame[0],
-                            frame[1], modbus::VerdictName(verdict));
-                device_.MarkDirty();  // whatever else comes is read away first
-            }
-            break;
-        }
-    }
-    if (!good)
-        *answerLength = 0;
-    if (outcome != SerialDevice::Outcome::Sent)
-        stats_->RecordRequest(good, outcome == SerialDevice::Outcome::NoAnswer,
-                              static_cast<uint64_t>(MonotonicNs() - start));
-    return outcome != SerialDevice::Outcome::Lost;
-}
-
-void SerialDaemon::AppendAnswer(unsigned char* response, int* out, const unsigned char* answer, int length)
-{
-    if (length > SerialDevice::kMaxResponse - *out) {
-        stats_->AddEvent(Stats::Event::Rejected);
-        Log().debug("Dropped an answer of %d bytes: no room beside the ones before", length);
-        return;
-    }
-    std::memcpy(response + *out, answer, static_cast<size_t>(length));
-    *out += length;
-}
-
-void SerialDaemon::HandleRtu(const unsigned char* request, int requestLength, unsigned char* response,
-                             int* responseLength)
-{
-    // Frame by frame in order; the answers go back together while they fit.
-    int offset = 0;
-    int out = 0;
-    while (offset < requestLength) {
-        int frameLength = 0;
-        modbus::Verdict verdict = modbus::SplitRequest(request + offset, requestLength - offset, &frameLength);
-        if (verdict != modbus::Verdict::Good) {
-            stats_->AddEvent(Stats::Event::Rejected);
-            Log().debug("Rejected a request of %d bytes: %s", requestLength - offset, modbus::VerdictName(verdict));
-            break;  // no frame boundary to go on from
-        }
-        const unsigned char* frame = request + offset;
-        offset += frameLength;
-        int most = modbus::MaxAnswerLength(frame, frameLength);
-        if (out > 0 && most > SerialDevice::kMaxResponse - out) {
-            stats_->AddEvent(Stats::Event::Rejected);
-            Log().debug("Rejected a request to unit %d: its answer would not fit beside the ones before", frame[0]);
-            continue;
-        }
-        unsigned char answer[SerialDevice::kMaxResponse];
-        int answerLength = 0;
-        if (!ExchangeFrame(frame, frameLength, answer, &answerLength))
-            break;
-        AppendAnswer(response, &out, answer, answerLength);
-    }
-    *responseLength = out;
-}
-
-void SerialDaemon::HandleTcp(const unsigned char* request, int requestLength, unsigned char* response,
-                             int* responseLength)
-{
-    // An MBAP answer is its RTU answer without the CRC, with the 6 header bytes.
-    constexpr int kMbapExtra = 4;
-    int offset = 0;
-    int out = 0;
-    while (offset < requestLength) {
-        int mbapLength = 0;
-        modbus::Verdict verdict = modbus::SplitMbap(request + offset, requestLength - offset, &mbapLength);
-        if (verdict != modbus::Verdict::Good) {
-            stats_->AddEvent(Stats::Event::Rejected);
-            Log().debug("Rejected a Modbus TCP request of %d bytes: %s", requestLength - offset,
-                        modbus::VerdictName(verdict));
-            break;
-        }
-        const unsigned char* mbap = request + offset;
-        offset += mbapLength;
-        unsigned char reply[SerialDevice::kMaxResponse];
-        int replyLength = 0;
-        unsigned char rtu[modbus::kMaxFrame];
-        int rtuLength = modbus::MbapToRtu(mbap, mbapLength, rtu);
-        int most = modbus::MaxAnswerLength(rtu, rtuLength);
-        if (rtu[0] > modbus::kMaxUnit) {
-            // 255 (and the other reserved ids) address the gateway itself,
-            // which has no data of its own.
-            stats_->AddEvent(Stats::Event::Rejected);
-            replyLength = modbus::MbapException(mbap, modbus::kGatewayPathUnavailable, reply);
-        } else if (most + kMbapExtra > SerialDevice::kMaxResponse) {
-            // Its answer could not come back whole: refused without the line.
-            stats_->AddEvent(Stats::Event::Rejected);
-            replyLength = modbus::MbapException(mbap, modbus::kIllegalValue, reply);
-        } else {
-            unsigned char answer[SerialDevice::kMaxResponse];
-            int answerLength = 0;
-            if (!ExchangeFrame(rtu, rtuLength, answer, &answerLength))
-                break;
-            if (answerLength > 0 && answerLength + kMbapExtra > SerialDevice::kMaxResponse) {
-                stats_->AddEvent(Stats::Event::Rejected);
-                Log().debug("Dropped an answer of %d bytes: too long for Modbus TCP here", answerLength);
-            } else if (answerLength > 0) {
-                replyLength = modbus::RtuToMbap(mbap, answer, answerLength, reply);
-            }
-        }
-        AppendAnswer(response, &out, reply, replyLength);
-    }
-    *responseLength = out;
 }
 
 void SerialDaemon::StartReconnecting()
@@ -301,11 +143,11 @@ void SerialDaemon::ReconnectThread()
     // check while it is up and no handler holds it.
     while (!stopCond_.wait_for(stopLock, std::chrono::seconds(1), [this] { return stopping_; })) {
         stopLock.unlock();
-        if (!IsConnected()) {
+        if (!portOpen_) {
             Connect();
         } else if (pthread_mutex_trylock(&mutex) == 0) {
             // A busy handler finds a hang-up itself; only an idle line is checked.
-            if (device_.HungUp())
+            if (port_.HungUp())
                 LoseDevice("hang-up");
             pthread_mutex_unlock(&mutex);
         }

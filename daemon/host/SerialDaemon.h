@@ -6,34 +6,40 @@
 //
 // DESIGN
 // - The library calls HandleRequest on its request servicer threads, one at
-//   a time with DaemonObj::mutex held; the handler runs one exchange on the
-//   device (see SerialDevice).
+//   a time with DaemonObj::mutex held; the handler hands the request to the
+//   protocol's framer and the line (Forwarder, LineExchange).
 // - The reconnect thread wakes every second. While the device is away it
 //   tries to open it again; while it is up and idle it checks for a
 //   hang-up. It takes the same mutex for both, so the device is never
 //   opened or closed while a handler uses it.
-// - `connected` (SetConnected) is true exactly while the device is open
-//   and configured; it is written only with the mutex held.
+// - `connected` (SetConnected) is true while the device is open and
+//   configured. A framer that answers while the device is away (Modbus
+//   TCP: exception 0x0A) keeps it true throughout: the library drops a
+//   request unanswered while `connected` is false, and a Modbus TCP master
+//   that gets nothing waits out its own timeout and often closes the
+//   connection with every queued request.
 // - A loss and a return are logged once each; failed retries in between
 //   are logged at debug level.
-// - With a Modbus protocol, a receive is split into frames (RTU, or MBAP
-//   converted to RTU); each frame is one exchange, checked before it goes
-//   out and its answer checked before it comes back (ModbusFrame).
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "DaemonObj.h"
-#include "config/Options.h"
-#include "line/SerialDevice.h"
+#include "host/Forwarder.h"
+#include "line/LineExchange.h"
+#include "line/SerialPort.h"
+#include "protocol/Framer.h"
 #include "stats/Stats.h"
 
 class SerialDaemon : public DaemonObj {
 public:
     // `stats` must outlive the object.
-    SerialDaemon(const SerialDevice::Settings& settings, Stats* stats, Protocol protocol = Protocol::Raw);
+    SerialDaemon(const SerialPort::Settings& port, const LineExchange::Timing& timing, int turnaroundMs,
+                 std::unique_ptr<Framer> framer, Stats* stats);
     // Stops the reconnect thread and closes the device.
     ~SerialDaemon() override;
 
@@ -41,7 +47,10 @@ public:
     // whether it is up, ConnectAndTell() why not. Thread safe.
     bool Connect() override;
     // `atStart`: an unsuitable device is left to the caller to report.
-    SerialDevice::OpenResult ConnectAndTell(std::string* error, bool atStart = false);
+    SerialPort::OpenResult ConnectAndTell(std::string* error, bool atStart = false);
+
+    // The library's request rule for this protocol. Thread safe.
+    RequestFraming Framing(int frameTimeoutMs) const { return forwarder_.Framing(frameTimeoutMs); }
 
     // Called by the library with `mutex` held.
     void HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
@@ -55,24 +64,17 @@ private:
     void ReconnectThread();
     // Closes the device after a failure; `mutex` held.
     void LoseDevice(const std::string& why);
-    // The handler per protocol; `mutex` held.
-    void HandleRaw(const unsigned char* request, int requestLength, unsigned char* response, int* responseLength);
-    void HandleRtu(const unsigned char* request, int requestLength, unsigned char* response, int* responseLength);
-    void HandleTcp(const unsigned char* request, int requestLength, unsigned char* response, int* responseLength);
-    // One RTU frame on the line; *answerLength > 0 for an answer that fits
-    // the request. False once the device is lost.
-    bool ExchangeFrame(const unsigned char* frame, int frameLength, unsigned char* answer, int* answerLength);
-    // Appends one answer to the response at *out if it fits beside the
-    // answers before it (else drops and counts it); `mutex` held.
-    void AppendAnswer(unsigned char* response, int* out, const unsigned char* answer, int length);
 
-    Stats* stats_;           // set by the constructor; internally locked
-    const Protocol protocol_;  // set by the constructor, never changed
-    SerialDevice device_;    // guarded by mutex (DaemonObj's)
-    bool everOpened_;        // guarded by mutex: a later open is a return
-    bool outageLogged_;      // guarded by mutex: this outage's failure is logged
-    std::thread reconnect_;  // main thread only
-    std::mutex stopMutex_;   // guards stopping_; reconnect thread and main thread
+    Stats* stats_;                          // set by the constructor; internally locked
+    const std::unique_ptr<Framer> framer_;  // set by the constructor; stateless
+    SerialPort port_;                       // guarded by mutex (DaemonObj's)
+    LineExchange line_;                     // guarded by mutex
+    Forwarder forwarder_;                   // guarded by mutex
+    std::atomic<bool> portOpen_;            // written with mutex held; read by the reconnect thread
+    bool everOpened_;                       // guarded by mutex: a later open is a return
+    bool outageLogged_;                     // guarded by mutex: this outage's failure is logged
+    std::thread reconnect_;                 // main thread only
+    std::mutex stopMutex_;                  // guards stopping_; reconnect thread and main thread
     std::condition_variable stopCond_;
     bool stopping_;  // guarded by stopMutex_
 };

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "DaemonTestKit.h"
-#include "protocol/ModbusFrame.h"
 #include "config/Options.h"
-#include "line/SerialDevice.h"
+#include "line/LineExchange.h"
+#include "line/SerialPort.h"
+#include "protocol/Framer.h"
+#include "protocol/ModbusFrame.h"
 #include "stats/Stats.h"
 
 using namespace daemontest;
@@ -128,32 +130,50 @@ int64_t NowNs()
         .count();
 }
 
+// One line's timing, and whether it speaks Modbus RTU (the RTU framer's
+// policy) or raw bytes.
+struct DeviceSetup {
+    int timeoutMs = 1000;
+    int gapMs = 20;
+    int turnaroundMs = 0;
+    int lateMs = 0;
+    bool modbusLine = false;
+};
+
 // The device side of one exchange, driven by hand on the master.
 class SerialDeviceTest : public testing::Test {
 protected:
     void SetUp() override { OpenWith(0); }
     void OpenWith(int turnaroundMs)
     {
-        SerialDevice::Settings settings;
+        DeviceSetup settings;
         settings.timeoutMs = 200;
         settings.gapMs = 50;
         settings.turnaroundMs = turnaroundMs;
         OpenWith(settings);
     }
-    void OpenWith(SerialDevice::Settings settings)
+    void OpenWith(DeviceSetup settings)
     {
-        device_.reset();
+        line_.reset();
+        port_.reset();
         if (pty_.master < 0)
             pty_ = OpenPseudoTerminal();
         ASSERT_GE(pty_.master, 0);
-        settings.path = pty_.slavePath;
-        device_ = std::make_unique<SerialDevice>(settings);
+        SerialPort::Settings portSettings;
+        portSettings.path = pty_.slavePath;
+        port_ = std::make_unique<SerialPort>(portSettings);
         std::string error;
-        ASSERT_EQ(device_->Open(&error), SerialDevice::OpenResult::Opened) << error;
+        ASSERT_EQ(port_->Open(&error), SerialPort::OpenResult::Opened) << error;
+        auto framer = MakeFramer(settings.modbusLine ? Protocol::ModbusRtu : Protocol::Raw);
+        line_ = std::make_unique<LineExchange>(
+            port_.get(), LineExchange::Timing{settings.timeoutMs, settings.gapMs, settings.lateMs},
+            framer->Policy(portSettings.line, settings.turnaroundMs));
+        line_->Reset();
     }
     void TearDown() override
     {
-        device_.reset();
+        line_.reset();
+        port_.reset();
         if (pty_.master >= 0)
             close(pty_.master);
     }
@@ -172,32 +192,25 @@ protected:
         }
         return got;
     }
-    SerialDevice::Outcome Exchange(const std::string& request, std::string* answer, uint64_t* late)
+    Line::Outcome Exchange(const std::string& request, std::string* answer, uint64_t* late)
     {
-        unsigned char response[SerialDevice::kMaxResponse];
-        int length = 0;
-        std::string error;
-        SerialDevice::Outcome outcome =
-            device_->Exchange(reinterpret_cast<const unsigned char*>(request.data()), static_cast<int>(request.size()),
-                              response, &length, late, &error);
-        answer->assign(reinterpret_cast<char*>(response), static_cast<size_t>(length));
-        return outcome;
+        return Exchange(request, true, answer, late);
     }
-    SerialDevice::Outcome Exchange(const std::string& request, const SerialDevice::Expect& expect,
-                                   std::string* answer, uint64_t* late)
+    Line::Outcome Exchange(const std::string& request, bool awaitAnswer, std::string* answer, uint64_t* late)
     {
-        unsigned char response[SerialDevice::kMaxResponse];
+        unsigned char response[Line::kMaxAnswer];
         int length = 0;
         std::string error;
-        SerialDevice::Outcome outcome =
-            device_->Exchange(reinterpret_cast<const unsigned char*>(request.data()), static_cast<int>(request.size()),
-                              response, &length, expect, late, &error);
+        Line::Outcome outcome =
+            line_->Exchange(reinterpret_cast<const unsigned char*>(request.data()), static_cast<int>(request.size()),
+                            awaitAnswer, response, &length, late, &error);
         answer->assign(reinterpret_cast<char*>(response), static_cast<size_t>(length));
         return outcome;
     }
 
     PseudoTerminal pty_;
-    std::unique_ptr<SerialDevice> device_;
+    std::unique_ptr<SerialPort> port_;
+    std::unique_ptr<LineExchange> line_;
 };
 
 TEST_F(SerialDeviceTest, AnswerInTwoBurstsWithinTheGapIsOneAnswer)
@@ -211,11 +224,11 @@ TEST_F(SerialDeviceTest, AnswerInTwoBurstsWithinTheGapIsOneAnswer)
     });
     std::string answer;
     uint64_t late = 0;
-    EXPECT_EQ(Exchange("hello", &answer, &late), SerialDevice::Outcome::Answered);
+    EXPECT_EQ(Exchange("hello", &answer, &late), Line::Outcome::Answered);
     device.join();
     EXPECT_EQ(answer, "world");
     EXPECT_EQ(late, 0u);
-    EXPECT_FALSE(device_->Dirty());
+    EXPECT_FALSE(line_->Dirty());
 }
 
 TEST_F(SerialDeviceTest, StaleInputIsDiscardedAndCounted)
@@ -227,11 +240,11 @@ TEST_F(SerialDeviceTest, StaleInputIsDiscardedAndCounted)
         }
     });
     // Let the stale bytes reach the slave's input before the request.
-    pollfd entry{device_->fd(), POLLIN, 0};
+    pollfd entry{port_->fd(), POLLIN, 0};
     ASSERT_EQ(poll(&entry, 1, 2000), 1);
     std::string answer;
     uint64_t late = 0;
-    EXPECT_EQ(Exchange("ask", &answer, &late), SerialDevice::Outcome::Answered);
+    EXPECT_EQ(Exchange("ask", &answer, &late), Line::Outcome::Answered);
     device.join();
     EXPECT_EQ(answer, "yes");
     EXPECT_EQ(late, 4u);
@@ -250,10 +263,10 @@ TEST_F(SerialDeviceTest, AnswerBeyond255BytesEndsTheAnswerAndTheRestIsDrained)
     });
     std::string answer;
     uint64_t late = 0;
-    EXPECT_EQ(Exchange("long", &answer, &late), SerialDevice::Outcome::Answered);
+    EXPECT_EQ(Exchange("long", &answer, &late), Line::Outcome::Answered);
     EXPECT_EQ(answer, std::string(255, 'z'));
-    EXPECT_TRUE(device_->Dirty());
-    EXPECT_EQ(Exchange("next", &answer, &late), SerialDevice::Outcome::Answered);
+    EXPECT_TRUE(line_->Dirty());
+    EXPECT_EQ(Exchange("next", &answer, &late), Line::Outcome::Answered);
     device.join();
     EXPECT_EQ(answer, "ok");
     EXPECT_EQ(late, 45u);
@@ -276,8 +289,8 @@ TEST_F(SerialDeviceTest, TurnaroundPausesBeforeTheNextRequest)
     });
     std::string answer;
     uint64_t late = 0;
-    EXPECT_EQ(Exchange("one", &answer, &late), SerialDevice::Outcome::Answered);
-    EXPECT_EQ(Exchange("two", &answer, &late), SerialDevice::Outcome::Answered);
+    EXPECT_EQ(Exchange("one", &answer, &late), Line::Outcome::Answered);
+    EXPECT_EQ(Exchange("two", &answer, &late), Line::Outcome::Answered);
     device.join();
     EXPECT_EQ(answer, "2");
     // Measured from the last byte of the answer, which the gap already follows.
@@ -288,10 +301,10 @@ TEST_F(SerialDeviceTest, HangUpIsALoss)
 {
     close(pty_.master);
     pty_.master = -1;
-    EXPECT_TRUE(device_->HungUp());
+    EXPECT_TRUE(port_->HungUp());
     std::string answer;
     uint64_t late = 0;
-    EXPECT_EQ(Exchange("anyone?", &answer, &late), SerialDevice::Outcome::Lost);
+    EXPECT_EQ(Exchange("anyone?", &answer, &late), Line::Outcome::Lost);
 }
 
 // Modbus framing on the line: an answer ends by its own length rule.
@@ -302,16 +315,12 @@ std::string Rtu(std::vector<unsigned char> body)
     return std::string(body.begin(), body.end());
 }
 
-SerialDevice::Expect ModbusAnswer()
-{
-    SerialDevice::Expect expect;
-    expect.answerLength = &modbus::AnswerLength;
-    return expect;
-}
+// The RTU policy ends an answer by its function code's length.
+constexpr bool kAwaitAnswer = true;
 
-SerialDevice::Settings ModbusLine(int gapMs)
+DeviceSetup ModbusLine(int gapMs)
 {
-    SerialDevice::Settings settings;
+    DeviceSetup settings;
     settings.timeoutMs = 200;
     settings.gapMs = gapMs;
     settings.turnaroundMs = 100;
@@ -334,12 +343,12 @@ TEST_F(SerialDeviceTest, ModbusAnswerEndsWhenCompleteNotAfterTheGap)
     std::string answer;
     uint64_t late = 0;
     int64_t start = NowNs();
-    EXPECT_EQ(Exchange(request, ModbusAnswer(), &answer, &late), SerialDevice::Outcome::Answered);
+    EXPECT_EQ(Exchange(request, kAwaitAnswer, &answer, &late), Line::Outcome::Answered);
     int64_t tookMs = (NowNs() - start) / 1000000;
     device.join();
     EXPECT_EQ(answer, reply);
     EXPECT_LT(tookMs, 500) << "waited for the 1000 ms gap";
-    EXPECT_FALSE(device_->Dirty());
+    EXPECT_FALSE(line_->Dirty());
 }
 
 TEST_F(SerialDeviceTest, TruncatedModbusAnswerIsCutAtTheGap)
@@ -354,11 +363,11 @@ TEST_F(SerialDeviceTest, TruncatedModbusAnswerIsCutAtTheGap)
     });
     std::string answer;
     uint64_t late = 0;
-    EXPECT_EQ(Exchange(request, ModbusAnswer(), &answer, &late), SerialDevice::Outcome::Cut);
+    EXPECT_EQ(Exchange(request, kAwaitAnswer, &answer, &late), Line::Outcome::Cut);
     device.join();
     EXPECT_EQ(answer, "");
     EXPECT_EQ(late, 6u);
-    EXPECT_TRUE(device_->Dirty());
+    EXPECT_TRUE(line_->Dirty());
 }
 
 TEST_F(SerialDeviceTest, BroadcastAwaitsNothingAndHoldsTheLineForTheTurnaround)
@@ -377,14 +386,13 @@ TEST_F(SerialDeviceTest, BroadcastAwaitsNothingAndHoldsTheLineForTheTurnaround)
             ASSERT_EQ(write(pty_.master, request.data(), request.size()), ssize_t(request.size()));
         }
     });
-    SerialDevice::Expect noAnswer;
-    noAnswer.answer = false;
+    const bool noAnswer = false;  // a broadcast
     std::string answer;
     uint64_t late = 0;
     int64_t start = NowNs();
-    EXPECT_EQ(Exchange(broadcast, noAnswer, &answer, &late), SerialDevice::Outcome::Sent);
+    EXPECT_EQ(Exchange(broadcast, noAnswer, &answer, &late), Line::Outcome::Sent);
     EXPECT_LT((NowNs() - start) / 1000000, 50);
-    EXPECT_EQ(Exchange(request, ModbusAnswer(), &answer, &late), SerialDevice::Outcome::Answered);
+    EXPECT_EQ(Exchange(request, kAwaitAnswer, &answer, &late), Line::Outcome::Answered);
     device.join();
     EXPECT_EQ(answer, request);
     EXPECT_GE(requestNs - broadcastNs, 95 * 1000 * 1000);
@@ -407,13 +415,13 @@ TEST_F(SerialDeviceTest, DrippingDeviceIsCutAtTheOverallDeadline)
     std::string answer;
     uint64_t late = 0;
     int64_t start = NowNs();
-    EXPECT_EQ(Exchange("drip", &answer, &late), SerialDevice::Outcome::Cut);
+    EXPECT_EQ(Exchange("drip", &answer, &late), Line::Outcome::Cut);
     int64_t tookMs = (NowNs() - start) / 1000000;
     stop = true;
     device.join();
     EXPECT_EQ(answer, "");
     EXPECT_GT(late, 0u);
-    EXPECT_TRUE(device_->Dirty());
+    EXPECT_TRUE(line_->Dirty());
     // 200 + 23 (255 bytes at 115200) + 50 ms
     EXPECT_GE(tookMs, 250);
     EXPECT_LT(tookMs, 2000);
@@ -424,7 +432,7 @@ TEST_F(SerialDeviceTest, DrippingDeviceIsCutAtTheOverallDeadline)
 // taken for the next request's answer.
 TEST_F(SerialDeviceTest, LateWindowReadsAwayAnAnswerAfterTheTimeout)
 {
-    SerialDevice::Settings settings;
+    DeviceSetup settings;
     settings.timeoutMs = 200;
     settings.gapMs = 50;
     settings.lateMs = 300;
@@ -440,8 +448,8 @@ TEST_F(SerialDeviceTest, LateWindowReadsAwayAnAnswerAfterTheTimeout)
     });
     std::string answer;
     uint64_t late = 0;
-    EXPECT_EQ(Exchange("one", &answer, &late), SerialDevice::Outcome::NoAnswer);
-    EXPECT_EQ(Exchange("two", &answer, &late), SerialDevice::Outcome::Answered);
+    EXPECT_EQ(Exchange("one", &answer, &late), Line::Outcome::NoAnswer);
+    EXPECT_EQ(Exchange("two", &answer, &late), Line::Outcome::Answered);
     device.join();
     EXPECT_EQ(answer, "2");
     EXPECT_EQ(late, 4u);

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+#include "host/Forwarder.h"
+
+#include <cstring>
+
+#include "cTarnlog.h"
+#include "util/Clock.h"
+
+namespace {
+log4cpp::Category& Log()
+{
+    return cTarnlog::getLog("tarnlinkd");
+}
+
+void CountPartialDropped(int, void* context)
+{
+    static_cast<Stats*>(context)->AddEvent(Stats::Event::PartialDropped);
+}
+}  // namespace
+
+Forwarder::Forwarder(const Framer* framer, Stats* stats)
+    : framer_(framer), stats_(stats), capacity_(framer->Framing().maxResponseLength)
+{
+}
+
+RequestFraming Forwarder::Framing(int frameTimeoutMs) const
+{
+    RequestFraming framing = framer_->Framing();
+    framing.context = stats_;
+    framing.partialTimeoutMs = frameTimeoutMs;
+    framing.partialDropped = &CountPartialDropped;
+    return framing;
+}
+
+void Forwarder::Deliver(const unsigned char* reply, int replyLength, unsigned char* response, int* responseLength)
+{
+    if (replyLength <= 0)
+        return;
+    if (replyLength > capacity_) {
+        stats_->AddEvent(Stats::Event::Rejected);
+        Log().debug("Dropped an answer of %d bytes: too long for the client", replyLength);
+        return;
+    }
+    std::memcpy(response, reply, static_cast<size_t>(replyLength));
+    *responseLength = replyLength;
+}
+
+bool Forwarder::Forward(Line* line, const unsigned char* request, int length, unsigned char* response,
+                        int* responseLength, std::string* error)
+{
+    const int64_t start = MonotonicNs();
+    unsigned char scratch[Framer::kMaxFrame];
+    unsigned char reply[Framer::kMaxReply];
+    int replyLength = 0;
+    FramePlan plan = framer_->Prepare(request, length, scratch, reply, &replyLength);
+    if (!plan.toLine) {
+        Account(line, plan.refused, request, length, 0, start);
+        Deliver(reply, replyLength, response, responseLength);
+        return true;
+    }
+    unsigned char answer[Line::kMaxAnswer];
+    int answerLength = 0;
+    uint64_t lateBytes = 0;
+    Line::Outcome outcome =
+        line->Exchange(plan.frame, plan.frameLength, plan.awaitAnswer, answer, &answerLength, &lateBytes, error);
+    if (lateBytes > 0) {
+        stats_->AddLateBytes(lateBytes);
+        Log().debug("Discarded %llu late bytes", static_cast<unsigned long long>(lateBytes));
+    }
+    FrameResult result = framer_->Finish(request, length, plan, outcome, answer, answerLength, reply, &replyLength);
+    Deliver(reply, replyLength, response, responseLength);
+    Account(line, result, request, length, answerLength, start);
+    return result.handled != Handled::Lost;
+}
+
+void Forwarder::Unavailable(const unsigned char* request, int length, unsigned char* response, int* responseLength)
+{
+    unsigned char reply[Framer::kMaxReply];
+    int replyLength = 0;
+    FrameResult result = framer_->Unavailable(request, length, reply, &replyLength);
+    Deliver(reply, replyLength, response, responseLength);
+    Account(nullptr, result, request, length, 0, MonotonicNs());
+}
+
+void Forwarder::Account(Line* line, const FrameResult& result, const unsigned char* request, int length,
+                        int answerLength, int64_t startNs)
+{
+    bool exchanged = true;  // went to the line and awaited an answer
+    bool answered = false;
+    bool timedOut = false;
+    switch (result.handled) {
+        case Handled::Answered:
+            answered = true;
+            break;
+        case Handled::Broadcast:
+            stats_->AddEvent(Stats::Event::Broadcast);
+            exchanged = false;
+            break;
+        case Handled::NoAnswer:
+            timedOut = true;
+            Log().debug("No answer to %s", framer_->Describe(request, length).c_str());
+            break;
+        case Handled::Cut:
+            stats_->AddEvent(Stats::Event::Truncated);
+            Log().debug("Dropped an incomplete answer to %s", framer_->Describe(request, length).c_str());
+            break;
+        case Handled::BadCrc:
+        case Handled::Mismatch:
+            stats_->AddEvent(result.handled == Handled::BadCrc ? Stats::Event::CrcError : Stats::Event::Mismatch);
+            Log().debug("Dropped an answer of %d bytes to %s: %s", answerLength,
+                        framer_->Describe(request, length).c_str(), modbus::VerdictName(result.verdict));
+            line->MarkDirty();  // whatever else comes is read away first
+            break;
+        case Handled::NoRoom:
+            stats_->AddEvent(Stats::Event::Rejected);
+            Log().debug("Dropped an answer of %d bytes to %s: too long for the client's protocol", answerLength,
+                        framer_->Describe(request, length).c_str());
+            break;
+        case Handled::Malformed:
+        case Handled::Unanswerable:
+        case Handled::ReservedUnit:
+            stats_->AddEvent(Stats::Event::Rejected);
+            Log().debug("Rejected a request of %d bytes: %s", length,
+                        result.handled == Handled::Malformed      ? modbus::VerdictName(result.verdict)
+                        : result.handled == Handled::Unanswerable ? "its answer would not fit"
+                                                                  : "a unit reserved for the gateway");
+            exchanged = false;
+            break;
+        case Handled::ReadOnly:
+            stats_->AddEvent(Stats::Event::ReadOnlyRefused);
+            Log().debug("Refused %s: read-only", framer_->Describe(request, length).c_str());
+            exchanged = false;
+            break;
+        case Handled::Unavailable:
+            exchanged = false;
+            break;
+        case Handled::Lost:
+            break;
+    }
+    if (result.exception == 0x0B)
+        stats_->AddEvent(Stats::Event::GatewayNoResponse);
+    else if (result.exception == modbus::kGatewayPathUnavailable)
+        stats_->AddEvent(Stats::Event::GatewayPathUnavailable);
+    if (exchanged)
+        stats_->RecordRequest(answered, timedOut, static_cast<uint64_t>(MonotonicNs() - startNs));
+}

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#ifndef TARNLINKD_FORWARDER_H
+#define TARNLINKD_FORWARDER_H
+
+// One client request through the protocol's framer and the line, and the
+// one place where what became of it is counted and logged.
+//
+// Not thread safe: called under the daemon's mutex, like the line.
+
+#include <string>
+
+#include "RequestFraming.h"
+#include "line/Line.h"
+#include "protocol/Framer.h"
+#include "stats/Stats.h"
+
+class Forwarder {
+public:
+    // Both must outlive the forwarder.
+    Forwarder(const Framer* framer, Stats* stats);
+
+    // The framer's request rule, with the partial timeout; dropped partial
+    // requests are counted in `stats`.
+    RequestFraming Framing(int frameTimeoutMs) const;
+
+    // The request through `line` into `response` (Framing().maxResponseLength
+    // bytes). False if the line was lost on the way; *error says why.
+    bool Forward(Line* line, const unsigned char* request, int length, unsigned char* response, int* responseLength,
+                 std::string* error);
+    // The reply, if any, while the device is away.
+    void Unavailable(const unsigned char* request, int length, unsigned char* response, int* responseLength);
+
+private:
+    void Account(Line* line, const FrameResult& result, const unsigned char* request, int length, int answerLength,
+                 int64_t startNs);
+    // Copies the reply out if the client's buffer holds it.
+    void Deliver(const unsigned char* reply, int replyLength, unsigned char* response, int* responseLength);
+
+    const Framer* const framer_;  // set by the constructor; stateless
+    Stats* const stats_;          // set by the constructor; internally locked
+    const int capacity_;          // the response buffer's size; set by the constructor
+};
+
+#endif

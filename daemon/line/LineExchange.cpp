@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: MIT
+#include "line/LineExchange.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "util/Clock.h"
+#include "util/ErrorText.h"
+
+namespace {
+constexpr int64_t kNsPerMs = 1000000;
+// A silence no line keeps: a drain with it ends only at its bound.
+constexpr int64_t kNeverQuietNs = INT64_MAX / 4;
+
+std::string Describe(const char* what, int savedErrno)
+{
+    return std::string(what) + ": " + ErrorText(savedErrno);
+}
+}  // namespace
+
+LineExchange::LineExchange(SerialPort* port, Timing timing, LinePolicy policy)
+    : port_(port),
+      timing_(timing),
+      policy_(policy),
+      requestWireNs_(0),
+      dirty_(false),
+      lastActivityNs_(0),
+      lateUntilNs_(0),
+      lineFreeNs_(0)
+{
+}
+
+void LineExchange::Reset()
+{
+    dirty_ = false;
+    lastActivityNs_ = MonotonicNs();
+    lateUntilNs_ = 0;
+    lineFreeNs_ = 0;
+}
+
+LineExchange::Wait LineExchange::WaitFor(short events, int64_t deadlineNs)
+{
+    for (;;) {
+        timespec timeout = ToTimespec(deadlineNs - MonotonicNs());
+        pollfd entry{port_->fd(), events, 0};
+        int ready = ppoll(&entry, 1, &timeout, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return Wait::Lost;
+        }
+        if (ready == 0)
+            return Wait::Timeout;
+        // Data that arrived before a hang-up is still read first.
+        if (entry.revents & events)
+            return Wait::Ready;
+        if (entry.revents & (POLLHUP | POLLERR | POLLNVAL))
+            return Wait::Lost;
+    }
+}
+
+LineExchange::Wait LineExchange::DrainUntilQuiet(int64_t quietNs, int64_t boundNs, const char* where,
+                                                 uint64_t* lateBytes, std::string* error)
+{
+    int64_t quietAt = MonotonicNs() + quietNs;
+    unsigned char scratch[256];
+    for (;;) {
+        Wait wait = WaitFor(POLLIN, std::min(quietAt, boundNs));
+        if (wait == Wait::Lost) {
+            *error = std::string("hang-up ") + where;
+            return wait;
+        }
+        int64_t now = MonotonicNs();
+        if (wait == Wait::Timeout)
+            return now >= quietAt ? Wait::Ready : Wait::Timeout;
+        ssize_t got = read(port_->fd(), scratch, sizeof scratch);
+        if (got > 0) {
+            *lateBytes += static_cast<uint64_t>(got);
+            lastActivityNs_ = now;
+            quietAt = now + quietNs;
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            *error = got == 0 ? std::string("end of file ") + where : Describe("read", errno);
+            return Wait::Lost;
+        }
+    }
+}
+
+// The late window after a timeout: whatever comes in it is read away,
+// however quiet the line is meanwhile. Then, after a timeout or an unused
+// answer, a late answer may still be on its way: read it away until the
+// line is quiet. A line that never goes quiet gets no request (Timeout).
+LineExchange::Wait LineExchange::SettleLine(uint64_t* lateBytes, std::string* error)
+{
+    if (lateUntilNs_ > 0) {
+        const int64_t windowEndNs = lateUntilNs_;
+        lateUntilNs_ = 0;
+        if (DrainUntilQuiet(kNeverQuietNs, windowEndNs, "in the late window", lateBytes, error) == Wait::Lost)
+            return Wait::Lost;
+    }
+    if (!dirty_)
+        return Wait::Ready;
+    const int64_t gapNs = int64_t(timing_.gapMs) * kNsPerMs;
+    Wait drained = DrainUntilQuiet(gapNs, MonotonicNs() + int64_t(timing_.timeoutMs) * kNsPerMs + gapNs,
+                                   "while draining", lateBytes, error);
+    if (drained == Wait::Ready)
+        dirty_ = false;
+    return drained;
+}
+
+// Some devices need a pause before they listen again; a Modbus line needs
+// its inter-frame silence after the last byte, and after a broadcast the
+// turnaround that lets every slave act on it.
+void LineExchange::WaitForTurn()
+{
+    int64_t freeAt = lastActivityNs_ + policy_.interFrameSilenceNs;
+    if (!policy_.turnaroundAfterBroadcastOnly)
+        freeAt = std::max(freeAt, lastActivityNs_ + int64_t(policy_.turnaroundMs) * kNsPerMs);
+    freeAt = std::max(freeAt, lineFreeNs_);
+    if (freeAt > MonotonicNs())
+        SleepUntilNs(freeAt);
+}
+
+// Whatever arrived unasked belongs to no one.
+void LineExchange::DiscardUnasked(uint64_t* lateBytes)
+{
+    int pending = 0;
+    if (ioctl(port_->fd(), FIONREAD, &pending) == 0 && pending > 0)
+        *lateBytes += static_cast<uint64_t>(pending);
+    tcflush(port_->fd(), TCIFLUSH);
+}
+
+// The whole request, bounded by twice its wire time plus the timeout.
+LineExchange::Wait LineExchange::WriteRequest(const unsigned char* request, int length, std::string* error)
+{
+    const int64_t writeDeadline = MonotonicNs() + 2 * requestWireNs_ + int64_t(timing_.timeoutMs) * kNsPerMs;
+    int written = 0;
+    while (written < length) {
+        ssize_t put = write(port_->fd(), request + written, static_cast<size_t>(length - written));
+        if (put > 0) {
+            written += static_cast<int>(put);
+            continue;
+        }
+        int saved = errno;
+        if (put < 0 && saved == EINTR)
+            continue;
+        if (put < 0 && saved != EAGAIN) {
+            *error = Describe("write", saved);
+            return Wait::Lost;
+        }
+        Wait wait = WaitFor(POLLOUT, writeDeadline);
+        if (wait == Wait::Lost) {
+            *error = "hang-up while writing";
+            return Wait::Lost;
+        }
+        if (wait == Wait::Timeout) {
+            // Flow control or a stuck driver: drop the rest and start clean.
+            tcflush(port_->fd(), TCOFLUSH);
+            dirty_ = true;
+            lastActivityNs_ = MonotonicNs();
+            return Wait::Timeout;
+        }
+    }
+    return Wait::Ready;
+}
+
+// The first byte within the timeout after the request left the wire; the
+// rest until it is complete or the gap, never beyond the overall deadline.
+Line::Outcome LineExchange::ReadAnswer(unsigned char* answer, int* answerLength, uint64_t* lateBytes,
+                                       std::string* error)
+{
+    const int64_t gapNs = int64_t(timing_.gapMs) * kNsPerMs;
+    const int maxAnswer = std::min(policy_.maxAnswer, kMaxAnswer);
+    const int64_t firstDeadline = MonotonicNs() + requestWireNs_ + int64_t(timing_.timeoutMs) * kNsPerMs;
+    const int64_t overallDeadline = firstDeadline + port_->settings().line.WireTimeUs(maxAnswer) * 1000 + gapNs;
+    int64_t deadline = firstDeadline;
+    int got = 0;
+    int complete = 0;  // length by the answer's own rule, once known
+    bool cut = false;
+    for (;;) {
+        Wait wait = WaitFor(POLLIN, deadline);
+        if (wait == Wait::Lost) {
+            *error = "hang-up while reading";
+            return Outcome::Lost;
+        }
+        if (wait == Wait::Timeout) {
+            // Still dripping at the overall deadline: the device holds the line.
+            cut = got > 0 && deadline == overallDeadline && MonotonicNs() < lastActivityNs_ + gapNs;
+            break;
+        }
+        ssize_t n = read(port_->fd(), answer + got, static_cast<size_t>(maxAnswer - got));
+        if (n > 0) {
+            got += static_cast<int>(n);
+            lastActivityNs_ = MonotonicNs();
+            if (policy_.answerLength != nullptr) {
+                complete = policy_.answerLength(answer, got);
+                if (complete > 0 && got >= complete)
+                    break;
+            }
+            if (got == maxAnswer) {
+                dirty_ = true;  // the device may not be done
+                break;
+            }
+            deadline = std::min(lastActivityNs_ + gapNs, overallDeadline);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            *error = n == 0 ? "end of file while reading" : Describe("read", errno);
+            return Outcome::Lost;
+        }
+    }
+    if (got == 0) {
+        dirty_ = true;
+        lastActivityNs_ = MonotonicNs();
+        if (timing_.lateMs > 0)
+            lateUntilNs_ = lastActivityNs_ + int64_t(timing_.lateMs) * kNsPerMs;
+        return Outcome::NoAnswer;
+    }
+    // Truncated at the gap, longer than any answer can be, or cut at the
+    // overall deadline: dropped.
+    const bool byRule = policy_.answerLength != nullptr && complete != -1;
+    if (cut || (byRule && (complete <= 0 || complete > got))) {
+        dirty_ = true;
+        *lateBytes += static_cast<uint64_t>(got);
+        return Outcome::Cut;
+    }
+    if (byRule && got > complete) {
+        // Bytes after a complete answer belong to no one.
+        *lateBytes += static_cast<uint64_t>(got - complete);
+        dirty_ = true;
+        got = complete;
+    }
+    *answerLength = got;
+    return Outcome::Answered;
+}
+
+Line::Outcome LineExchange::Exchange(const unsigned char* request, int length, bool awaitAnswer, unsigned char* answer,
+                                     int* answerLength, uint64_t* lateBytes, std::string* error)
+{
+    *answerLength = 0;
+    if (!port_->IsOpen() || length <= 0)
+        return Outcome::NoAnswer;
+    requestWireNs_ = port_->settings().line.WireTimeUs(length) * 1000;
+    Wait settled = SettleLine(lateBytes, error);
+    if (settled != Wait::Ready)
+        return settled == Wait::Lost ? Outcome::Lost : Outcome::NoAnswer;
+    WaitForTurn();
+    DiscardUnasked(lateBytes);
+    Wait written = WriteRequest(request, length, error);
+    if (written != Wait::Ready)
+        return written == Wait::Lost ? Outcome::Lost : Outcome::NoAnswer;
+    if (!awaitAnswer) {
+        // Nothing comes back; the line is busy until the request has left
+        // the wire and the slaves have had the turnaround to act on it.
+        lastActivityNs_ = MonotonicNs() + requestWireNs_;
+        lineFreeNs_ = lastActivityNs_ + int64_t(policy_.turnaroundMs) * kNsPerMs;
+        return Outcome::Sent;
+    }
+    return ReadAnswer(answer, answerLength, lateBytes, error);
+}

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+#ifndef TARNLINKD_LINE_EXCHANGE_H
+#define TARNLINKD_LINE_EXCHANGE_H
+
+// One request/answer exchange at a time on an open serial port.
+//
+// DESIGN
+// - An exchange runs in phases: settle the line (the late window after a
+//   timeout, then a drain until quiet), wait for the line's turn (the
+//   policy's inter-frame silence and turnaround), discard unasked input,
+//   write the request, read the answer until it is complete by the policy's
+//   rule or the gap, and judge what was read.
+// - Every wait is bounded by a monotonic deadline; the whole answer by the
+//   timeout, plus the wire time of a full answer, plus one gap after the
+//   request left the wire, however the device drips bytes.
+//
+// Not thread safe: its owner calls every method under one lock (the
+// daemon's mutex), the same that guards the port.
+
+#include <cstdint>
+#include <string>
+
+#include "line/Line.h"
+#include "line/SerialPort.h"
+
+class LineExchange : public Line {
+public:
+    struct Timing {
+        int timeoutMs = 1000;
+        int gapMs = 20;
+        // After a timeout, bytes arriving this long are read away before
+        // the next request goes out (0: off).
+        int lateMs = 0;
+    };
+
+    // `port` must outlive the exchange.
+    LineExchange(SerialPort* port, Timing timing, LinePolicy policy);
+
+    // Call after each open of the port: a fresh line owes nothing.
+    void Reset();
+
+    Outcome Exchange(const unsigned char* request, int length, bool awaitAnswer, unsigned char* answer,
+                     int* answerLength, uint64_t* lateBytes, std::string* error) override;
+    void MarkDirty() override { dirty_ = true; }
+    // True after a timeout or an unused answer until the line has been drained.
+    bool Dirty() const { return dirty_; }
+
+private:
+    enum class Wait { Ready, Timeout, Lost };
+    Wait WaitFor(short events, int64_t deadlineNs);
+    // Reads and counts bytes until the line has been quiet for quietNs
+    // (Ready); gives up (Timeout) at boundNs. `where` ends a loss's reason.
+    Wait DrainUntilQuiet(int64_t quietNs, int64_t boundNs, const char* where, uint64_t* lateBytes, std::string* error);
+
+    // The phases of one exchange, in order.
+    Wait SettleLine(uint64_t* lateBytes, std::string* error);
+    void WaitForTurn();
+    void DiscardUnasked(uint64_t* lateBytes);
+    Wait WriteRequest(const unsigned char* request, int length, std::string* error);
+    Outcome ReadAnswer(unsigned char* answer, int* answerLength, uint64_t* lateBytes, std::string* error);
+
+    SerialPort* const port_;   // set by the constructor
+    const Timing timing_;      // set by the constructor
+    const LinePolicy policy_;  // set by the constructor
+    int64_t requestWireNs_;    // the wire time of the request being exchanged
+    // The last answer ran into a timeout, was cut or not used: bytes may
+    // still be coming, and must not reach the next request.
+    bool dirty_;
+    int64_t lastActivityNs_;  // last byte read, or end of the last wait
+    int64_t lateUntilNs_;     // end of the late window after a timeout
+    int64_t lineFreeNs_;      // no request before this (after a broadcast)
+};
+
+#endif

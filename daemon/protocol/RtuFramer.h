@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+#ifndef TARNLINKD_RTU_FRAMER_H
+#define TARNLINKD_RTU_FRAMER_H
+
+// Modbus RTU frames over TCP: a client sends RTU frames as they go on the
+// line, one request each, and gets the slave's answer as it came. Like a
+// serial line it stays silent where the slave gives nothing.
+
+#include "protocol/Framer.h"
+
+class RtuFramer : public Framer {
+public:
+    explicit RtuFramer(bool readOnly) : readOnly_(readOnly) {}
+
+    LinePolicy Policy(const LineSettings& line, int turnaroundMs) const override;
+    RequestFraming Framing() const override;
+    FramePlan Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
+                      int* replyLength) const override;
+    FrameResult Finish(const unsigned char* request, int length, const FramePlan& plan, Line::Outcome outcome,
+                       const unsigned char* answer, int answerLength, unsigned char* reply,
+                       int* replyLength) const override;
+    std::string Describe(const unsigned char* request, int length) const override;
+
+private:
+    const bool readOnly_;  // set by the constructor
+};
+
+#endif
