@@ -5,11 +5,17 @@
 // One accepted TCP connection and the three detached threads that serve it.
 //
 // DESIGN
-// - The receive listener owns the read side of clientSocket: each receive
-//   (1..1024 bytes) becomes one request on rxQueue.
+// - The receive listener owns the read side of clientSocket. Without a
+//   request rule each receive (1..1024 bytes) becomes one request on
+//   rxQueue. With one (see RequestFraming) the bytes gather in a held buffer
+//   of 1024 bytes, and each complete request at its front is queued on its
+//   own; a partial one that gets no further byte in time is dropped.
 // - The request servicer is rxQueue's only consumer. It hands each request
 //   to the daemon's HandleRequest under the daemon's mutex and pushes every
 //   non-empty response onto txQueue, so answers leave in request order.
+// - Turns: the request servicers of one listener take the daemon's mutex in
+//   the order their requests became ready, one handler call each per round
+//   (see TurnQueue), so a client that floods waits behind the others.
 // - The transmit servicer is txQueue's only consumer and owns the write side
 //   of clientSocket: one send per response.
 // - Shutdown: whoever clears `running` (a disconnect, a failed send, the
@@ -18,18 +24,22 @@
 //   queues so that the two servicers, blocked on their queues, wake and end.
 //   A client that is being destroyed (by the listener or by its destructor)
 //   is woken at once instead: its socket is shut, both servicers are woken
-//   without an entry, and the request servicer hands nothing more to the
-//   daemon, so only a handler call already under way is waited for.
-// - Back-pressure: the receive listener reads no further request while
-//   rxQueue holds kRxQueueLimit of them, and the request servicer takes none
-//   while txQueue holds kTxQueueLimit answers; TCP's flow control then holds
-//   the client back, so no client can grow the host's memory without bound.
+//   without an entry, also out of the turn order, and the request servicer
+//   hands nothing more to the daemon, so only a handler call already under
+//   way is waited for.
+// - Back-pressure: the receive listener reads no further bytes while rxQueue
+//   holds 16 requests, and the request servicer takes none while txQueue
+//   holds 16 answers; TCP's flow control then holds the client back. A
+//   client's memory stays bounded: 16 requests of 1024 bytes, 16 answers of
+//   maxResponseLength bytes (255 by default: 4 KiB) and the 1024-byte held
+//   buffer of a request rule, about 21 KiB with the default answer size.
 // - Faults: an exception out of the handler costs that request its answer
 //   (logged); a failed allocation in a client thread ends the client.
-// - Lifetime: each thread clears its bit in liveThreads as its very last
-//   act; the last one out closes clientSocket. The destructor wakes what is
-//   still running, waits for liveThreads to reach 0 (cancelling only a thread
-//   that has not ended in time), and only then frees the queues.
+// - Lifetime (ThreadLatch): each thread reports its end as its very last
+//   act, which is the one place its handle is cleared; the last one out
+//   closes clientSocket. The destructor wakes what is still running, waits
+//   until no thread is left (cancelling only a thread that has not ended in
+//   time), and only then frees the queues.
 // - Cancellation is disabled in the threads except inside the two socket
 //   waits, so a cancel never lands in a log call, a queue lock or the
 //   daemon's handler with its mutex held.
@@ -37,14 +47,14 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "MessageQueue.h"
 #include "RequestFraming.h"
 #include "TarnlinkExport.h"
 
 class DaemonObj;
+class ThreadLatch;
+class TurnQueue;
 
 class TARNLINK_EXPORT ConnectedClientObj {
 public:
@@ -53,17 +63,17 @@ public:
     // Set by the constructor, never changed; not owned, may be null.
     DaemonObj* daemon;
     // Thread handles: written by StartClient() and by their own thread as it
-    // ends (both under lifeMutex), read by the destructor under lifeMutex;
+    // ends (both under the latch's lock), read by the destructor under it;
     // 0 means no thread runs under that field.
     std::atomic<pthread_t> rxListenerThread;
     std::atomic<pthread_t> rxServicerThread;
     std::atomic<pthread_t> txServicerThread;
     // Set by the constructor, never changed. Read by the receive listener and
     // the transmit servicer; closed once, by the last thread out or by the
-    // destructor (see socketClosed).
+    // destructor (see latch).
     int clientSocket;
     // Owned; created by the constructor, freed by the destructor. Internally
-    // locked; see MessageQueue.
+    // locked and bounded; see MessageQueue.
     MessageQueue* rxQueue;
     MessageQueue* txQueue;
     // Written by StartClient(), the receive listener, the transmit servicer,
@@ -112,15 +122,17 @@ public:
     ConnectedClientObj& operator=(const ConnectedClientObj&) = delete;
 
 private:
-    // Lifetime bookkeeping. Bits of the threads that StartClient() created and
-    // that have not yet ended; guarded by lifeMutex, touched by StartClient(),
-    // the three threads and the destructor.
     enum : unsigned { kRxListener = 1, kRxServicer = 2, kTxServicer = 4 };
-    unsigned liveThreads;
-    // Guarded by lifeMutex: clientSocket has been closed.
-    bool socketClosed;
-    std::mutex lifeMutex;
-    std::condition_variable lifeCond;
+    // Owned; created by the constructor, freed by the destructor. Which
+    // threads still run and whether clientSocket is closed; internally
+    // locked, touched by StartClient(), the three threads, BeginDestroy()
+    // and the destructor.
+    ThreadLatch* latch;
+    // The listener's turn order for the daemon's mutex; not owned, outlives
+    // the client. Set by the listener before StartClient(), never changed
+    // afterwards; null for a client constructed alone, whose servicer then
+    // locks the mutex directly. Internally locked.
+    TurnQueue* turns;
     // Set once by BeginDestroy() before it wakes the threads; read by the
     // three threads: the wake-up it causes is no client failure, and nothing
     // taken afterwards reaches the daemon.
@@ -129,18 +141,13 @@ private:
     // must end without a wake-up marker (being destroyed, or a marker that
     // could not be allocated); read by them under the queue locks.
     std::atomic<bool> forcedWake;
-    // Room in a bounded queue: used with that queue's mutex. Notified by the
-    // queue's consumer after each removal and by WakeServicers(); waited on
-    // by the queue's producer (the receive listener on rxRoom, the request
-    // servicer on txRoom).
-    std::condition_variable rxRoom;
-    std::condition_variable txRoom;
 
     friend class ClientThreadScope;
     friend class TcpConnectionListener;
     // Starts the end of a client that is to be deleted, without waiting:
     // clears `running`, sets `deleting`, shuts the socket and wakes both
-    // servicers. Thread safe; called by the destructor and by the listener.
+    // servicers, also out of the turn order. Thread safe; called by the
+    // destructor and by the listener.
     void BeginDestroy();
     // True once every thread that StartClient() created has ended; the
     // object may then be deleted without waiting. Thread safe.
@@ -148,15 +155,6 @@ private:
     // Sets forcedWake and wakes every thread waiting on either queue. Needs
     // no memory. Call only after `running` has been cleared.
     void WakeServicers();
-    // Starts one thread with default attributes; called by StartClient()
-    // with lifeMutex held.
-    void SpawnThread(std::atomic<pthread_t>& handle, unsigned bit, void* (*entry)(void*));
-    // Called by a thread body as it ends (also when it is cancelled): clears
-    // its handle (the bodies clear it earlier on their normal path) and its
-    // bit, and closes the socket if it is the last one out.
-    void ThreadEnded(unsigned bit, std::atomic<pthread_t>& handle);
-    // Sets a handle field to 0 under lifeMutex.
-    void ClearHandle(std::atomic<pthread_t>& handle);
 };
 
 #endif

@@ -34,6 +34,7 @@
 #include "TarnlinkExport.h"
 
 class DaemonObj;
+class TurnQueue;
 
 class TARNLINK_EXPORT TcpConnectionListener {
 public:
@@ -93,25 +94,35 @@ private:
     // woken, no longer in `clients`. Listener thread (prune), then the
     // destructor once the loop has ended.
     std::list<ConnectedClientObj*> retired;
-    // Loop bookkeeping, guarded by lifeMutex: the accept loop has been
-    // entered and has not yet ended; it has been entered once; it has
-    // returned; Start() has been called; it has published listenSocket as
-    // listening; the destructor has begun to close the listener.
-    bool loopActive;
-    bool loopEntered;
-    bool loopEnded;
-    bool started;
-    // Start()'s thread has been asked for and has not yet left the object.
-    bool startPending;
-    // Set by Start() when it created the listener thread: only that thread,
-    // and never a host's own, may be cancelled. Guarded by lifeMutex.
-    bool ownThread;
-    bool listening;
-    // Also read, without the lock, by the accept loop between its passes.
+    // Where the accept loop is. Guarded by lifeMutex; written by the
+    // listener thread, read by Start() and the destructor.
+    enum class LoopState {
+        NotEntered,
+        Entered,    // running, setting up the socket
+        Listening,  // listenSocket published: the destructor may shut it
+        Ended,      // returned (or entered after the destructor began)
+    };
+    LoopState loopState;
+    // What Start() did. Guarded by lifeMutex; written by Start() and by its
+    // thread as it leaves the object, read by the destructor.
+    enum class StartState {
+        NotCalled,
+        Creating,  // Start() is creating the thread
+        Running,   // its thread runs: the only thread that may be cancelled
+        Left,      // its thread has left the object
+        Failed,    // the thread could not be created
+    };
+    StartState startState;
+    // The destructor has begun. Written under lifeMutex, also read without
+    // it by the accept loop between its passes.
     std::atomic<bool> closing;
     // listenSocket is open and still ours to close: written by the listener
     // thread in SetUpServer(), read by the destructor once the loop has ended.
     bool socketOpen;
+    // Owned: the order in which the clients' request servicers take the
+    // daemon's mutex. Created by the constructor, freed by the destructor
+    // after every client; internally locked.
+    TurnQueue* turns;
     std::mutex lifeMutex;
     std::condition_variable lifeCond;
 

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 
 #include "ConnectedClientObj.h"
+#include "ThreadLatch.h"
 
 // The host's classes keep the host's (default) visibility, so that their
 // type information is the one the host defines.
@@ -40,7 +40,7 @@ public:
     }
     ~ClientThreadScope()
     {
-        client_->ThreadEnded(bit_, handle_);
+        client_->latch->Ended(bit_, handle_);
         pthread_setcancelstate(savedCancelState_, nullptr);
     }
     ClientThreadScope(const ClientThreadScope&) = delete;
@@ -74,8 +74,18 @@ inline void PushWakeMarker(MessageQueue* queue)
 }
 
 constexpr int kRequestBufferSize = 1024;
-constexpr int kResponseBufferSize = 255;
 constexpr int kSocketWaitMs = 2000;
+constexpr std::chrono::milliseconds kRoomWait(kSocketWaitMs);
+
+// The response buffer's size: the host's maxResponseLength, within 255..1024.
+inline int ResponseBufferSize(const RequestFraming& framing)
+{
+    constexpr int kSmallest = 255;
+    constexpr int kLargest = 1024;
+    return framing.maxResponseLength < kSmallest  ? kSmallest
+           : framing.maxResponseLength > kLargest ? kLargest
+                                                  : framing.maxResponseLength;
+}
 
 // Queue bounds. The device serves one request at a time, so a few queued
 // requests keep the request servicer busy while the receive listener reads;
@@ -84,45 +94,5 @@ constexpr int kSocketWaitMs = 2000;
 // flood or never read stay within 20 MiB, also on a 32-bit target.
 constexpr size_t kRxQueueLimit = 16;
 constexpr size_t kTxQueueLimit = 16;
-
-// WaitFront for a servicer: blocks while the queue is empty, unless the
-// client has forced a wake-up; then returns null (the queue is empty and
-// `running` is clear). Consumer only.
-inline unsigned char* WaitFrontOrWoken(MessageQueue* queue, const std::atomic<bool>& woken, int* length)
-{
-    std::unique_lock<std::mutex> lock(queue->mutex);
-    while (queue->buffers.empty()) {
-        if (woken)
-            return nullptr;
-        queue->cond.wait(lock);
-    }
-    *length = queue->lengths.front();
-    return queue->buffers.front();
-}
-
-// PopFront that also tells the queue's producer there is room again.
-inline void PopFrontSignalRoom(MessageQueue* queue, std::condition_variable& room)
-{
-    std::unique_lock<std::mutex> lock(queue->mutex);
-    while (queue->buffers.empty())
-        queue->cond.wait(lock);
-    unsigned char* front = queue->buffers.front();
-    queue->buffers.pop();
-    delete[] front;
-    queue->lengths.pop();
-    room.notify_one();
-}
-
-// Waits at most one 2-second slice for the queue to hold fewer than `limit`
-// entries; true when it does. A forced wake-up ends the wait early (false),
-// so the caller's next test of `running` ends the thread.
-inline bool WaitForRoom(MessageQueue* queue, std::condition_variable& room, size_t limit,
-                        const std::atomic<bool>& woken)
-{
-    std::unique_lock<std::mutex> lock(queue->mutex);
-    return room.wait_for(lock, std::chrono::milliseconds(kSocketWaitMs), [&] {
-        return queue->buffers.size() < limit || woken;
-    }) && queue->buffers.size() < limit;
-}
 
 #endif

@@ -13,7 +13,7 @@ void ConnectedClientObj::TxServicerThread()
     // it, and removes it whatever happened.
     while (self->running) {
         int length = 0;
-        unsigned char* buffer = WaitFrontOrWoken(self->txQueue, self->forcedWake, &length);
+        unsigned char* buffer = self->txQueue->WaitFrontUnlessWoken(self->forcedWake, &length);
         if (buffer == nullptr)
             continue;  // woken without an entry: `running` is clear
         if (length >= 1 && PollCancellable(self->clientSocket, POLLOUT, kSocketWaitMs) >= 1) {
@@ -26,8 +26,7 @@ void ConnectedClientObj::TxServicerThread()
                 self->running = false;
             }
         }
-        PopFrontSignalRoom(self->txQueue, self->txRoom);
+        self->txQueue->PopFront();
     }
-    self->ClearHandle(self->txServicerThread);
     ClientLog().debug("Ending TxServicerThread");
 }

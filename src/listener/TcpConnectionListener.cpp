@@ -11,6 +11,8 @@
 #include <ctime>
 #include <new>
 
+#include "TurnQueue.h"
+
 #pragma GCC visibility push(default)  // the host's class keeps the host's visibility
 #include "cTarnlog.h"
 #pragma GCC visibility pop
@@ -28,7 +30,7 @@ constexpr std::chrono::milliseconds kLoopEndGrace(3000);
 // core or flood the log; service resumes once accept succeeds again.
 constexpr long kAcceptRetryPauseNs = 100L * 1000 * 1000;
 constexpr int kListenBacklog = 10;
-} // namespace
+}  // namespace
 
 // Opened first in ClientListenerThread(): marks the loop as active for the
 // destructor, and runs it with cancellation disabled except inside accept,
@@ -40,25 +42,23 @@ public:
     {
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &savedCancelState_);
         std::lock_guard<std::mutex> lock(listener_->lifeMutex);
-        if (listener_->loopEntered)
+        if (listener_->loopState != TcpConnectionListener::LoopState::NotEntered)
             return;  // a second run: the first one owns the loop
-        listener_->loopEntered = true;
         if (listener_->closing) {
             // Entered after the destructor began: nothing to do, but the
             // destructor waits for this word before it frees the object.
-            listener_->loopEnded = true;
+            listener_->loopState = TcpConnectionListener::LoopState::Ended;
             listener_->lifeCond.notify_all();
             return;
         }
-        listener_->loopActive = true;
+        listener_->loopState = TcpConnectionListener::LoopState::Entered;
         entered_ = true;
     }
     ~ListenerLoopScope()
     {
         if (entered_) {
             std::lock_guard<std::mutex> lock(listener_->lifeMutex);
-            listener_->loopActive = false;
-            listener_->loopEnded = true;
+            listener_->loopState = TcpConnectionListener::LoopState::Ended;
             listener_->lifeCond.notify_all();
         }
         // The object may be gone from here on.
@@ -84,29 +84,25 @@ TcpConnectionListener::TcpConnectionListener(int listenPort, DaemonObj* daemonOb
       serverAddr(),
       clientAddr(),
       running(false),
-      loopActive(false),
-      loopEntered(false),
-      loopEnded(false),
-      started(false),
-      startPending(false),
-      ownThread(false),
-      listening(false),
+      loopState(LoopState::NotEntered),
+      startState(StartState::NotCalled),
       closing(false),
-      socketOpen(false)
+      socketOpen(false),
+      turns(new TurnQueue())
 {
 }
 
 void* TcpConnectionListener::ListenerCaller(void* object)
 {
     auto* listener = static_cast<TcpConnectionListener*>(object);
-    // Clears startPending as this thread's last access to the listener, also
+    // Marks Start()'s thread as gone, its last access to the listener, also
     // when it is cancelled in accept.
     struct Done {
         TcpConnectionListener* listener;
         ~Done()
         {
             std::lock_guard<std::mutex> lock(listener->lifeMutex);
-            listener->startPending = false;
+            listener->startState = StartState::Left;
             listener->lifeCond.notify_all();
         }
     } done{listener};
@@ -118,25 +114,26 @@ void TcpConnectionListener::Start()
 {
     {
         std::lock_guard<std::mutex> lock(lifeMutex);
-        if (started || loopEntered || closing)
+        if (startState != StartState::NotCalled || loopState != LoopState::NotEntered || closing)
             return;
-        started = true;
-        // Pending before the thread exists, so that a destructor that comes
-        // early still waits for it.
-        startPending = true;
+        // Before the thread exists, so that a destructor that comes early
+        // still waits for it.
+        startState = StartState::Creating;
     }
     pthread_t thread;
     int createError = pthread_create(&thread, nullptr, &ListenerCaller, self);
     if (createError != 0) {
         ListenerLog().error("Error creating the listener thread %d\n", createError);
         std::lock_guard<std::mutex> lock(lifeMutex);
-        startPending = false;
+        startState = StartState::Failed;
         lifeCond.notify_all();
         return;
     }
     {
         std::lock_guard<std::mutex> lock(lifeMutex);
-        ownThread = true;
+        // The thread may have been and gone already.
+        if (startState == StartState::Creating)
+            startState = StartState::Running;
         listenerThread = thread;
     }
     pthread_detach(thread);
@@ -156,7 +153,7 @@ void TcpConnectionListener::ClientListenerThread()
         std::lock_guard<std::mutex> lock(lifeMutex);
         if (closing)
             return;
-        listening = true;
+        loopState = LoopState::Listening;
     }
     while (running && !closing)
         WaitForClient();
@@ -205,9 +202,11 @@ void TcpConnectionListener::WaitForClient()
     int accepted = accept4(listenSocket, reinterpret_cast<sockaddr*>(&clientAddr), &clientAddrLen, SOCK_CLOEXEC);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved);
     if (accepted == -1) {
+        int acceptErrno = errno;
         if (closing)
-            return; // woken by the destructor, not a failure
+            return;  // woken by the destructor, not a failure
         ListenerLog().info("Failed Connection");
+        ListenerLog().debug("accept failed, errno %d", acceptErrno);
         timespec pause{0, kAcceptRetryPauseNs};
         nanosleep(&pause, nullptr);
         return;
@@ -237,6 +236,7 @@ void TcpConnectionListener::WaitForClient()
         throw;
     }
     client->framing = framing;
+    client->turns = turns;
     client->StartClient();
     entry.front() = client;
     std::lock_guard<std::mutex> lock(clientsMutex);
@@ -296,12 +296,16 @@ TcpConnectionListener::~TcpConnectionListener()
         // ever cancelled, and only inside accept, if it does not end in time.
         std::unique_lock<std::mutex> lock(lifeMutex);
         closing = true;
-        if (listening)
+        if (loopState == LoopState::Listening)
             shutdown(listenSocket, SHUT_RDWR);
-        auto loopDone = [this] { return !loopActive && !startPending && (listenerThread == 0 || loopEnded); };
+        auto loopActive = [this] { return loopState == LoopState::Entered || loopState == LoopState::Listening; };
+        auto loopDone = [&] {
+            bool startPending = startState == StartState::Creating || startState == StartState::Running;
+            return !loopActive() && !startPending && (listenerThread == 0 || loopState == LoopState::Ended);
+        };
         if (!lifeCond.wait_for(lock, kLoopEndGrace, loopDone)) {
             pthread_t thread = listenerThread;
-            if (ownThread && loopActive && thread != 0)
+            if (startState == StartState::Running && loopActive() && thread != 0)
                 pthread_cancel(thread);
             lifeCond.wait(lock, loopDone);
         }
@@ -323,6 +327,8 @@ TcpConnectionListener::~TcpConnectionListener()
         all.pop_front();
         delete client;
     }
+    // Every client has gone: nobody waits for a turn any more.
+    delete turns;
     if (socketOpen) {
         close(listenSocket);
         socketOpen = false;

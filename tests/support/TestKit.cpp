@@ -3,15 +3,19 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <log4cpp/Category.hh>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <log4cpp/Category.hh>
 
 namespace testkit {
+
+namespace {
+constexpr size_t kReservedLines = 1 << 16;
+}  // namespace
 
 bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout)
 {
@@ -24,7 +28,12 @@ bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout)
     return true;
 }
 
-CapturingAppender::CapturingAppender() : log4cpp::AppenderSkeleton("capture") {}
+CapturingAppender::CapturingAppender() : log4cpp::AppenderSkeleton("capture")
+{
+    // Room for every line of a test up front: a growing vector would make
+    // small allocations of its own while a test fails one of a chosen size.
+    lines_.reserve(kReservedLines);
+}
 
 CapturingAppender& CapturingAppender::Instance()
 {
@@ -58,8 +67,7 @@ std::vector<LogLine> CapturingAppender::Lines()
     return lines_;
 }
 
-int CapturingAppender::Count(const std::string& category, log4cpp::Priority::Value priority,
-                             const std::string& message)
+int CapturingAppender::Count(const std::string& category, log4cpp::Priority::Value priority, const std::string& message)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     int count = 0;
@@ -100,8 +108,7 @@ void TestDaemon::Echo(const unsigned char* request, int length, unsigned char* r
     *responseLength = n;
 }
 
-void TestDaemon::HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
-                               int* responseLength)
+void TestDaemon::HandleRequest(unsigned char* request, int requestLength, unsigned char* response, int* responseLength)
 {
     if (inside_.fetch_add(1) != 0)
         overlapped_ = true;
@@ -320,4 +327,3 @@ int TimeSlackMs()
 }
 
 }  // namespace testkit
-
