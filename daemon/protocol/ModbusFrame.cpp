@@ -61,6 +61,39 @@ int DeviceIdAnswerLength(const unsigned char* bytes, int available)
     return at + 2;
 }
 
+// Whether a normal answer of the request's unit and function, of the length
+// its rule gives, repeats what it must of its request. A request too short
+// to hold the fields compared is confirmed by no answer.
+bool Confirms(const unsigned char* request, int requestLength, const unsigned char* answer, int answerLength)
+{
+    bool echo = false;
+    switch (request[1]) {
+        case 1:
+        case 2:
+            return requestLength >= 6 && answer[2] == (Word(request, 4) + 7) / 8;
+        case 3:
+        case 4:
+        case 23:  // the read quantity comes first
+            return requestLength >= 6 && answer[2] == 2 * Word(request, 4);
+        case 5:
+        case 6:
+        case 22:
+            echo = true;
+            break;
+        case 8:
+            echo = Word(request, 2) == 0;  // return query data
+            break;
+        case 15:
+        case 16:
+            return requestLength >= 6 && std::memcmp(request + 2, answer + 2, 4) == 0;  // address and quantity
+        default:
+            return true;
+    }
+    if (!echo)
+        return true;
+    return requestLength == answerLength && std::memcmp(request, answer, static_cast<size_t>(answerLength)) == 0;
+}
+
 }  // namespace
 
 uint16_t Crc(const unsigned char* bytes, int length)
@@ -174,6 +207,8 @@ const char* VerdictName(Verdict verdict)
             return "wrong unit";
         case Verdict::WrongFunction:
             return "wrong function";
+        case Verdict::Mismatch:
+            return "mismatch";
         case Verdict::Malformed:
             break;
     }
@@ -206,7 +241,14 @@ Verdict CheckAnswer(const unsigned char* request, int requestLength, const unsig
         return Verdict::WrongUnit;
     if ((answer[1] & 0x7F) != request[1])
         return Verdict::WrongFunction;
-    return Verdict::Good;
+    int rule = AnswerLength(answer, answerLength);
+    if (rule == kIncomplete || rule > answerLength)
+        return Verdict::Incomplete;
+    if (rule != kUnknownLength && rule < answerLength)
+        return Verdict::Malformed;
+    if (answer[1] & 0x80)
+        return Verdict::Good;  // an exception repeats nothing of the request
+    return Confirms(request, requestLength, answer, answerLength) ? Verdict::Good : Verdict::Mismatch;
 }
 
 int MaxAnswerLength(const unsigned char* request, int requestLength)
@@ -236,12 +278,35 @@ Verdict SplitMbap(const unsigned char* bytes, int available, int* length)
         return Verdict::Incomplete;
     if (Word(bytes, 2) != 0)
         return Verdict::Malformed;  // not Modbus
-    int follows = Word(bytes, 4);    // unit and PDU
+    int follows = Word(bytes, 4);   // unit and PDU
     if (follows < 2 || follows > kMaxFrame - 2)
         return Verdict::Malformed;
     if (available < 6 + follows)
         return Verdict::Incomplete;
     *length = 6 + follows;
+    return Verdict::Good;
+}
+
+Verdict CheckMbapRequest(const unsigned char* mbap, int length)
+{
+    int whole = 0;
+    Verdict header = SplitMbap(mbap, length, &whole);
+    if (header != Verdict::Good)
+        return header;
+    if (whole != length)
+        return Verdict::Malformed;  // the length field disagrees
+    // The rule counts an RTU frame: unit, PDU and the CRC that MBAP lacks.
+    const unsigned char* body = mbap + 6;
+    int bodyLength = length - 6;
+    int need = RequestLength(body, bodyLength);
+    if (need == kUnknownLength)
+        return Verdict::Good;
+    if (need > kMaxFrame)
+        return Verdict::Malformed;
+    if (need == kIncomplete || need - 2 > bodyLength)
+        return Verdict::Incomplete;
+    if (need - 2 < bodyLength)
+        return Verdict::Malformed;
     return Verdict::Good;
 }
 

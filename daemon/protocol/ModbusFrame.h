@@ -17,12 +17,12 @@
 
 namespace modbus {
 
-constexpr int kMinFrame = 4;          // unit, function, CRC
-constexpr int kMaxFrame = 256;        // unit, 253-byte PDU, CRC
-constexpr int kMbapHeader = 7;        // through the unit id
-constexpr int kExceptionFrame = 5;    // unit, function | 0x80, code, CRC
+constexpr int kMinFrame = 4;        // unit, function, CRC
+constexpr int kMaxFrame = 256;      // unit, 253-byte PDU, CRC
+constexpr int kMbapHeader = 7;      // through the unit id
+constexpr int kExceptionFrame = 5;  // unit, function | 0x80, code, CRC
 constexpr uint8_t kBroadcast = 0;
-constexpr uint8_t kMaxUnit = 247;     // 248..255 are reserved on a serial line
+constexpr uint8_t kMaxUnit = 247;  // 248..255 are reserved on a serial line
 constexpr uint8_t kIllegalValue = 0x03;
 constexpr uint8_t kGatewayPathUnavailable = 0x0A;
 
@@ -34,7 +34,7 @@ bool CrcValid(const unsigned char* frame, int length);
 void AppendCrc(unsigned char* frame, int length);
 
 // Results of the length rules below.
-constexpr int kIncomplete = 0;   // more bytes are needed
+constexpr int kIncomplete = 0;      // more bytes are needed
 constexpr int kUnknownLength = -1;  // the function code gives no length: silence ends it
 
 // The length of the request frame at the start of `bytes`, by its function
@@ -50,7 +50,8 @@ enum class Verdict {
     BadCrc,
     WrongUnit,
     WrongFunction,
-    Malformed,   // not a frame at all (too short, unknown length, bad header)
+    Malformed,  // not a frame at all (too short, unknown length, bad header)
+    Mismatch,   // an answer of the right unit and function, but to another request
 };
 const char* VerdictName(Verdict verdict);
 
@@ -59,8 +60,12 @@ const char* VerdictName(Verdict verdict);
 // its CRC is valid.
 Verdict SplitRequest(const unsigned char* bytes, int available, int* length);
 
-// Whether a complete answer frame belongs to the request: CRC, same unit,
-// same function code or its exception.
+// Whether a complete answer frame belongs to the request: CRC, the length
+// rule of the answer, same unit, same function code or its exception, and
+// what the answer repeats of the request: the echo of FC 5, 6, 22 and FC 8
+// sub-function 0, the address and quantity of FC 15 and 16, and the byte
+// count that the read quantity of FC 1-4 and 23 gives (Mismatch otherwise).
+// An exception matches by unit and function alone.
 Verdict CheckAnswer(const unsigned char* request, int requestLength, const unsigned char* answer, int answerLength);
 
 // The longest answer the request can get, in RTU bytes, or kUnknownLength.
@@ -69,6 +74,10 @@ int MaxAnswerLength(const unsigned char* request, int requestLength);
 // An MBAP request at the start of `bytes`: on Good, *length is its length
 // on the wire (header and PDU).
 Verdict SplitMbap(const unsigned char* bytes, int available, int* length);
+// Whether one whole MBAP request (as SplitMbap delimits it) has the PDU its
+// function code needs, by the same length rule as an RTU request: shorter is
+// Incomplete, longer Malformed; a function code of unknown length passes.
+Verdict CheckMbapRequest(const unsigned char* mbap, int length);
 // The RTU frame of one MBAP request (unit, PDU, CRC); returns its length.
 // `rtu` holds kMaxFrame bytes.
 int MbapToRtu(const unsigned char* mbap, int mbapLength, unsigned char* rtu);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ModbusFrame.h"
 #include "ModbusTestFrames.h"
+#include "protocol/ModbusFrame.h"
 
 namespace {
 
@@ -17,7 +17,6 @@ using daemontest::Bytes;
 using daemontest::Frame;
 using daemontest::Join;
 using modbus::Verdict;
-
 
 Bytes Corrupt(Bytes frame)
 {
@@ -91,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RequestCase{"ThreeBytes", Bytes{1, 3, 0}, Verdict::Incomplete, 0},
                     RequestCase{"BadCrc", Corrupt(kRead), Verdict::BadCrc, 0},
                     RequestCase{"UnknownFunctionBadCrc", Corrupt(Frame({1, 0x41, 9})), Verdict::BadCrc, 0},
-                    RequestCase{"ByteCountBeyondAnyFrame", Frame({1, 16, 0, 0, 0, 125, 250}), Verdict::Malformed,
-                                0}),
+                    RequestCase{"ByteCountBeyondAnyFrame", Frame({1, 16, 0, 0, 0, 125, 250}), Verdict::Malformed, 0}),
     [](const testing::TestParamInfo<RequestCase>& row) { return std::string(row.param.name); });
 
 TEST(RequestShapes, TheSecondOfTwoFramesFollowsTheFirst)
@@ -138,13 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AnswerShapes,
     testing::Values(
         AnswerCase{"ReadCoils", Frame({1, 1, 0, 0, 0, 10}), Frame({1, 1, 2, 0xCD, 0x01}), 7, Verdict::Good},
-        AnswerCase{"ReadHolding", kRead, Frame({1, 3, 4, 0, 1, 0, 2}), 9, Verdict::Good},
+        AnswerCase{"ReadHolding", Frame({1, 3, 0, 0, 0, 2}), Frame({1, 3, 4, 0, 1, 0, 2}), 9, Verdict::Good},
         AnswerCase{"ReadHolding125", Frame({1, 3, 0, 0, 0, 125}), Frame(Join({1, 3, 250}, Bytes(250, 7))), 255,
                    Verdict::Good},
         AnswerCase{"WriteRegisterEcho", Frame({1, 6, 0, 1, 0, 3}), Frame({1, 6, 0, 1, 0, 3}), 8, Verdict::Good},
         AnswerCase{"ReadExceptionStatus", Frame({1, 7}), Frame({1, 7, 0x6D}), 5, Verdict::Good},
-        AnswerCase{"Diagnostics", Frame({1, 8, 0, 0, 0xA5, 0x37}), Frame({1, 8, 0, 0, 0xA5, 0x37}), 8,
-                   Verdict::Good},
+        AnswerCase{"Diagnostics", Frame({1, 8, 0, 0, 0xA5, 0x37}), Frame({1, 8, 0, 0, 0xA5, 0x37}), 8, Verdict::Good},
         AnswerCase{"CommEventCounter", Frame({1, 11}), Frame({1, 11, 0xFF, 0xFF, 1, 8}), 8, Verdict::Good},
         AnswerCase{"WriteCoils", Frame({1, 15, 0, 0, 0, 10, 2, 0xFF, 0x03}), Frame({1, 15, 0, 0, 0, 10}), 8,
                    Verdict::Good},
@@ -163,9 +160,78 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"WrongFunction", kRead, Frame({1, 4, 4, 0, 1, 0, 2}), 9, Verdict::WrongFunction},
         AnswerCase{"ExceptionOfAnotherFunction", kRead, Frame({1, 0x86, 2}), 5, Verdict::WrongFunction},
         AnswerCase{"BadCrc", kRead, Corrupt(Frame({1, 3, 4, 0, 1, 0, 2})), 9, Verdict::BadCrc},
+        AnswerCase{"ReadOfAnotherQuantity", kRead, Frame({1, 3, 4, 0, 1, 0, 2}), 9, Verdict::Mismatch},
         AnswerCase{"UnknownFunctionEndsBySilence", Frame({1, 0x41}), Frame({1, 0x41, 5, 5}), modbus::kUnknownLength,
                    Verdict::Good}),
     [](const testing::TestParamInfo<AnswerCase>& row) { return std::string(row.param.name); });
+
+struct MatchCase {
+    const char* name;
+    Bytes request;
+    Bytes answer;
+    Verdict verdict;
+};
+void PrintTo(const MatchCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class AnswerMatching : public testing::TestWithParam<MatchCase> {};
+
+// A late answer to another master's request of the same unit and function
+// is told apart by what the answer repeats of its request.
+TEST_P(AnswerMatching, AnAnswerRepeatsItsRequest)
+{
+    const MatchCase& row = GetParam();
+    EXPECT_EQ(modbus::CheckAnswer(row.request.data(), Size(row.request), row.answer.data(), Size(row.answer)),
+              row.verdict);
+}
+
+const Bytes kWriteCoil = Frame({1, 5, 0, 7, 0xFF, 0});
+const Bytes kWriteRegister = Frame({1, 6, 0, 1, 0, 3});
+const Bytes kWriteCoils = Frame({1, 15, 0, 0, 0, 10, 2, 0xFF, 0x03});
+const Bytes kMaskWrite = Frame({1, 22, 0, 4, 0, 0xF2, 0, 0x25});
+const Bytes kReturnQueryData = Frame({1, 8, 0, 0, 0xA5, 0x37});
+const Bytes kReadWrite = Frame({1, 23, 0, 3, 0, 2, 0, 14, 0, 1, 2, 0, 0xFF});
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerMatching,
+    testing::Values(
+        MatchCase{"WriteCoilEcho", kWriteCoil, kWriteCoil, Verdict::Good},
+        MatchCase{"WriteCoilOtherValue", kWriteCoil, Frame({1, 5, 0, 7, 0, 0}), Verdict::Mismatch},
+        MatchCase{"WriteCoilOtherAddress", kWriteCoil, Frame({1, 5, 0, 8, 0xFF, 0}), Verdict::Mismatch},
+        MatchCase{"WriteRegisterOtherValue", kWriteRegister, Frame({1, 6, 0, 1, 0, 4}), Verdict::Mismatch},
+        MatchCase{"WriteRegisterOtherAddress", kWriteRegister, Frame({1, 6, 1, 1, 0, 3}), Verdict::Mismatch},
+        MatchCase{"WriteCoils", kWriteCoils, Frame({1, 15, 0, 0, 0, 10}), Verdict::Good},
+        MatchCase{"WriteCoilsOtherQuantity", kWriteCoils, Frame({1, 15, 0, 0, 0, 9}), Verdict::Mismatch},
+        MatchCase{"WriteRegisters", kWriteMultiple, Frame({2, 16, 0, 4, 0, 2}), Verdict::Good},
+        MatchCase{"WriteRegistersOtherAddress", kWriteMultiple, Frame({2, 16, 0, 5, 0, 2}), Verdict::Mismatch},
+        MatchCase{"WriteRegistersOtherQuantity", kWriteMultiple, Frame({2, 16, 0, 4, 0, 1}), Verdict::Mismatch},
+        MatchCase{"ReadCoilsNineToSixteen", Frame({1, 1, 0, 0, 0, 16}), Frame({1, 1, 2, 0xCD, 0x01}), Verdict::Good},
+        MatchCase{"ReadCoilsOtherQuantity", Frame({1, 1, 0, 0, 0, 8}), Frame({1, 1, 2, 0xCD, 0x01}), Verdict::Mismatch},
+        MatchCase{"ReadInputsOtherQuantity", Frame({1, 2, 0, 0, 0, 17}), Frame({1, 2, 2, 0xCD, 0x01}),
+                  Verdict::Mismatch},
+        MatchCase{"ReadInputRegisters", Frame({1, 4, 0, 0, 0, 1}), Frame({1, 4, 2, 0, 9}), Verdict::Good},
+        MatchCase{"ReadInputRegistersOtherQuantity", Frame({1, 4, 0, 0, 0, 2}), Frame({1, 4, 2, 0, 9}),
+                  Verdict::Mismatch},
+        MatchCase{"ReadHoldingByteCountOf128Registers", Frame({1, 3, 0, 0, 0, 128}), Frame({1, 3, 0}),
+                  Verdict::Mismatch},
+        MatchCase{"ReadWrite", kReadWrite, Frame({1, 23, 4, 0, 0xFE, 0x0A, 0xCD}), Verdict::Good},
+        MatchCase{"ReadWriteOtherReadQuantity", kReadWrite, Frame({1, 23, 2, 0, 0xFE}), Verdict::Mismatch},
+        MatchCase{"MaskWriteEcho", kMaskWrite, kMaskWrite, Verdict::Good},
+        MatchCase{"MaskWriteOtherMask", kMaskWrite, Frame({1, 22, 0, 4, 0, 0xF2, 0, 0x26}), Verdict::Mismatch},
+        MatchCase{"ReturnQueryDataEcho", kReturnQueryData, kReturnQueryData, Verdict::Good},
+        MatchCase{"ReturnQueryDataOtherData", kReturnQueryData, Frame({1, 8, 0, 0, 0xA5, 0x38}), Verdict::Mismatch},
+        MatchCase{"BusMessageCountIsNoEcho", Frame({1, 8, 0, 0x0B, 0, 0}), Frame({1, 8, 0, 0x0B, 0, 5}), Verdict::Good},
+        MatchCase{"ExceptionToAWrite", kWriteMultiple, Frame({2, 0x90, 2}), Verdict::Good},
+        MatchCase{"ExceptionToAWriteOfAnotherUnit", kWriteMultiple, Frame({1, 0x90, 2}), Verdict::WrongUnit},
+        MatchCase{"ExceptionWithATrailingByte", kRead, Frame({1, 0x83, 2, 0}), Verdict::Malformed},
+        MatchCase{"ReadAnswerLongerThanItsByteCount", Frame({1, 3, 0, 0, 0, 2}), Frame({1, 3, 4, 0, 1, 0, 2, 9}),
+                  Verdict::Malformed},
+        MatchCase{"ReadAnswerShorterThanItsByteCount", Frame({1, 3, 0, 0, 0, 2}), Frame({1, 3, 4, 0, 1, 0}),
+                  Verdict::Incomplete},
+        MatchCase{"WriteAnswerOfTheRequestsLengthOnly", kWriteRegister, Frame({1, 6, 0, 1}), Verdict::Incomplete}),
+    [](const testing::TestParamInfo<MatchCase>& row) { return std::string(row.param.name); });
 
 struct MaxCase {
     const char* name;
@@ -211,6 +277,34 @@ TEST(ModbusFrameTest, MbapShapes)
         EXPECT_EQ(modbus::SplitMbap(c.bytes.data(), Size(c.bytes), &length), c.verdict) << c.name;
         EXPECT_EQ(length, c.length) << c.name;
     }
+}
+
+// A whole MBAP request whose PDU does not hold what its function code needs
+// never reaches the line.
+TEST(ModbusFrameTest, MbapRequestPdus)
+{
+    const MbapCase cases[] = {
+        {"read", Bytes{0x12, 0x34, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10}, Verdict::Good, 0},
+        {"read of three data bytes (03 00 00 00)", Bytes{0, 1, 0, 0, 0, 5, 1, 3, 0, 0, 0}, Verdict::Incomplete, 0},
+        {"write register of one data byte (06 00)", Bytes{0, 1, 0, 0, 0, 3, 1, 6, 0}, Verdict::Incomplete, 0},
+        {"function code only", Bytes{0, 1, 0, 0, 0, 2, 1, 3}, Verdict::Incomplete, 0},
+        {"read with a byte too many", Bytes{0, 1, 0, 0, 0, 7, 1, 3, 0, 0, 0, 10, 0}, Verdict::Malformed, 0},
+        {"write registers", Bytes{0, 1, 0, 0, 0, 11, 1, 16, 0, 0, 0, 2, 4, 0, 1, 0, 2}, Verdict::Good, 0},
+        {"write registers before the byte count", Bytes{0, 1, 0, 0, 0, 6, 1, 16, 0, 0, 0, 2}, Verdict::Incomplete, 0},
+        {"write registers cut in the data", Bytes{0, 1, 0, 0, 0, 9, 1, 16, 0, 0, 0, 2, 4, 0, 1}, Verdict::Incomplete,
+         0},
+        {"write registers with data beyond the count", Bytes{0, 1, 0, 0, 0, 12, 1, 16, 0, 0, 0, 2, 4, 0, 1, 0, 2, 0},
+         Verdict::Malformed, 0},
+        {"byte count beyond any frame", Bytes{0, 1, 0, 0, 0, 8, 1, 16, 0, 0, 0, 125, 250, 0}, Verdict::Malformed, 0},
+        {"read exception status", Bytes{0, 1, 0, 0, 0, 2, 1, 7}, Verdict::Good, 0},
+        {"read device id", Bytes{0, 1, 0, 0, 0, 5, 1, 43, 14, 1, 0}, Verdict::Good, 0},
+        {"unknown function", Bytes{0, 1, 0, 0, 0, 3, 1, 0x41, 5}, Verdict::Good, 0},
+        {"length field shorter than the request", Bytes{0, 1, 0, 0, 0, 5, 1, 3, 0, 0, 0, 10}, Verdict::Malformed, 0},
+        {"header only", Bytes{0, 1, 0, 0, 0, 6, 1}, Verdict::Incomplete, 0},
+        {"not Modbus", Bytes{0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 10}, Verdict::Malformed, 0},
+    };
+    for (const MbapCase& c : cases)
+        EXPECT_EQ(modbus::CheckMbapRequest(c.bytes.data(), Size(c.bytes)), c.verdict) << c.name;
 }
 
 TEST(ModbusFrameTest, MbapToRtuAndBack)
