@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "util/ErrorText.h"
 
@@ -28,51 +31,20 @@ constexpr BaudRate kBaudRates[] = {
     {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
 };
 
-enum LongOnly {
-    kDataBits = 256,
-    kParity,
-    kStopBits,
-    kTurnaround,
-    kRs485,
-    kSimDelay,
-    kLogLevel,
-    kLogConfig,
-    kThreadStack,
-    kStatsInterval,
-    kProtocol,
-    kLateMs,
+// What a row's parser found wrong with a value: what it expected (the usual
+// "invalid value ... expected ..." line), or a line of its own.
+struct Problem {
+    std::string expected;
+    std::string line;
+    bool Ok() const { return expected.empty() && line.empty(); }
 };
-
-const option kLongOptions[] = {
-    {"port", required_argument, nullptr, 'p'},
-    {"device", required_argument, nullptr, 'd'},
-    {"baud", required_argument, nullptr, 'b'},
-    {"data-bits", required_argument, nullptr, kDataBits},
-    {"parity", required_argument, nullptr, kParity},
-    {"stop-bits", required_argument, nullptr, kStopBits},
-    {"timeout-ms", required_argument, nullptr, 't'},
-    {"gap-ms", required_argument, nullptr, 'g'},
-    {"turnaround-ms", required_argument, nullptr, kTurnaround},
-    {"rs485", no_argument, nullptr, kRs485},
-    {"sim-delay-us", required_argument, nullptr, kSimDelay},
-    {"log-level", required_argument, nullptr, kLogLevel},
-    {"log-config", required_argument, nullptr, kLogConfig},
-    {"thread-stack-kib", required_argument, nullptr, kThreadStack},
-    {"stats-interval", required_argument, nullptr, kStatsInterval},
-    {"protocol", required_argument, nullptr, kProtocol},
-    {"late-ms", required_argument, nullptr, kLateMs},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-const char kShortOptions[] = ":p:d:b:t:g:hV";
-
-std::string OptionName(int code)
+Problem Fine()
 {
-    for (const option* o = kLongOptions; o->name != nullptr; ++o)
-        if (o->val == code)
-            return std::string("--") + o->name;
-    return "?";
+    return Problem{};
+}
+Problem Expected(std::string what)
+{
+    return Problem{std::move(what), ""};
 }
 
 // A whole decimal number within [low, high], or false.
@@ -89,6 +61,191 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
     return true;
 }
 
+// A number within [low, high] into *field; otherwise "<unit> from low to high".
+template <typename Field>
+Problem SetNumber(const char* text, long long low, long long high, const char* unit, Field* field)
+{
+    long long number = 0;
+    if (!ParseNumber(text, low, high, &number))
+        return Expected(std::string(unit) + " from " + std::to_string(low) + " to " + std::to_string(high));
+    *field = static_cast<Field>(number);
+    return Fine();
+}
+
+// One of the named values into *field; otherwise `expected`.
+template <typename Field>
+Problem SetChoice(const char* text, std::initializer_list<std::pair<const char*, Field>> choices, const char* expected,
+                  Field* field)
+{
+    for (const auto& choice : choices)
+        if (std::strcmp(text, choice.first) == 0) {
+            *field = choice.second;
+            return Fine();
+        }
+    return Expected(expected);
+}
+
+// One row per option: its names, the default (parsed by the same row before
+// the command line, and shown in the usage text), the usage text, and how
+// its value is checked and stored. The flag rows get a null value.
+struct OptionRow {
+    const char* name;
+    char shortName;            // 0: long only
+    const char* valueName;     // nullptr: a flag without a value
+    const char* defaultValue;  // nullptr: none, or one that depends on other options (the help says)
+    const char* help;
+    Problem (*apply)(const char* value, Options* options);
+};
+
+const OptionRow kOptionRows[] = {
+    {"port", 'p', "N", "5020", "TCP port to listen on, every IPv4 address; 0 picks a free port and logs it",
+     [](const char* v, Options* o) { return SetNumber(v, 0, 65535, "a TCP port", &o->port); }},
+    {"device", 'd', "PATH", nullptr,
+     "serial device, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/... link (default: simulated)",
+     [](const char* v, Options* o) {
+         if (*v == '\0')
+             return Expected("a device path");
+         o->device = v;
+         return Fine();
+     }},
+    {"baud", 'b', "N", "115200", "1200 1800 2400 4800 9600 19200 38400 57600 115200 230400 460800 500000 576000 921600",
+     [](const char* v, Options* o) {
+         long long number = 0;
+         if (ParseNumber(v, 1, INT_MAX, &number))
+             for (const BaudRate& rate : kBaudRates)
+                 if (rate.baud == number) {
+                     o->line.baud = rate.baud;
+                     o->line.speed = rate.speed;
+                     return Fine();
+                 }
+         return Expected("a standard rate from 1200 to 921600");
+     }},
+    {"data-bits", 0, "N", "8", "5, 6, 7 or 8",
+     [](const char* v, Options* o) {
+         Problem problem = SetNumber(v, 5, 8, "", &o->line.dataBits);
+         return problem.Ok() ? problem : Expected("5, 6, 7 or 8");
+     }},
+    {"parity", 0, "P", "none", "none, even or odd",
+     [](const char* v, Options* o) {
+         return SetChoice(v, {{"none", Parity::None}, {"even", Parity::Even}, {"odd", Parity::Odd}},
+                          "none, even or odd", &o->line.parity);
+     }},
+    {"stop-bits", 0, "N", "1", "1 or 2",
+     [](const char* v, Options* o) {
+         Problem problem = SetNumber(v, 1, 2, "", &o->line.stopBits);
+         return problem.Ok() ? problem : Expected("1 or 2");
+     }},
+    {"timeout-ms", 't', "N", "1000",
+     "wait this long for the first byte of an answer, counted from the end of the request on the wire",
+     [](const char* v, Options* o) { return SetNumber(v, 1, 600000, "milliseconds", &o->timeoutMs); }},
+    {"gap-ms", 'g', "N", nullptr,
+     "silence that ends an answer (default 20, or 4 character times if longer, i.e. below 2400 baud).\n"
+     "USB adapters deliver received bytes in bursts (FTDI chips every 16 ms by default), so a shorter gap can cut an "
+     "answer in two. With a native UART, or an FTDI latency_timer of 1 ms, a few ms are enough.",
+     [](const char* v, Options* o) { return SetNumber(v, 1, 60000, "milliseconds", &o->gapMs); }},
+    {"turnaround-ms", 0, "N", nullptr,
+     "pause between the end of one answer and the next request on the line (default 0); in the Modbus modes "
+     "only after a broadcast (default 100)",
+     [](const char* v, Options* o) { return SetNumber(v, 0, 60000, "milliseconds", &o->turnaroundMs); }},
+    {"protocol", 0, "P", "raw",
+     "raw, modbus-rtu or modbus-tcp\n"
+     "raw: any bytes, an answer ends after --gap-ms;\n"
+     "modbus-rtu: clients send RTU frames (CRC checked), an answer ends when its frame is complete and is "
+     "delivered only if its CRC, unit and function fit;\n"
+     "modbus-tcp: clients speak Modbus TCP (MBAP), the line RTU. Both Modbus modes need --device",
+     [](const char* v, Options* o) {
+         return SetChoice(
+             v, {{"raw", Protocol::Raw}, {"modbus-rtu", Protocol::ModbusRtu}, {"modbus-tcp", Protocol::ModbusTcp}},
+             "raw, modbus-rtu or modbus-tcp", &o->protocol);
+     }},
+    {"late-ms", 0, "N", nullptr,
+     "after a timeout, read away what arrives for N ms more before the next request (default 0: off; 700 in the "
+     "Modbus modes, so that a late answer never reaches the next master)",
+     [](const char* v, Options* o) { return SetNumber(v, 0, 600000, "milliseconds", &o->lateMs); }},
+    {"frame-timeout-ms", 0, "MS", nullptr,
+     "Modbus modes: drop a client's partial request after MS of silence (default 1000)",
+     [](const char* v, Options* o) { return SetNumber(v, 1, 600000, "milliseconds", &o->frameTimeoutMs); }},
+    {"read-only", 0, nullptr, nullptr,
+     "Modbus modes: answer every request that is no read (any function but 1, 2, 3, 4 and 43/14) with "
+     "exception 01, without touching the line",
+     [](const char*, Options* o) {
+         o->readOnly = true;
+         return Fine();
+     }},
+    {"sim-units", 0, "LIST", nullptr,
+     "Modbus modes without --device: the units the simulated slave answers, e.g. 1,2,10-20 (default 1-247)",
+     [](const char* v, Options* o) {
+         std::string error;
+         if (!ValidUnitList(v, &error))
+             return Expected("units from 1 to 247 such as 1,2,10-20 (" + error + ")");
+         o->simUnits = v;
+         return Fine();
+     }},
+    {"rs485", 0, nullptr, nullptr,
+     "switch on the kernel's RS-485 mode (RTS high while sending) for adapters that need direction control",
+     [](const char*, Options* o) {
+         o->rs485 = true;
+         return Fine();
+     }},
+    {"sim-delay-us", 0, "N", nullptr,
+     "simulated device's answer delay (default: the time request and answer take on a wire at --baud; 0 "
+     "answers at once)",
+     [](const char* v, Options* o) { return SetNumber(v, 0, 60000000, "microseconds", &o->simDelayUs); }},
+    {"log-level", 0, "L", "info", "error, info or debug; log to stderr",
+     [](const char* v, Options* o) {
+         return SetChoice(v, {{"error", LogLevel::Error}, {"info", LogLevel::Info}, {"debug", LogLevel::Debug}},
+                          "error, info or debug", &o->logLevel);
+     }},
+    {"log-config", 0, "FILE", nullptr,
+     "log4cpp properties file, used in place of the built-in stderr log. Exit 2 if a log file in it cannot be "
+     "opened, or if a RollingFileAppender's maxBackupIndex (0 to 1000) or maxFileSize (bytes) is not a whole "
+     "number in range",
+     [](const char* v, Options* o) {
+         if (access(v, R_OK) != 0) {
+             int error = errno;
+             return Problem{"", "cannot read --log-config file '" + std::string(v) + "': " + ErrorText(error)};
+         }
+         o->logConfig = v;
+         return Fine();
+     }},
+    {"thread-stack-kib", 0, "N", "256",
+     "default stack of every thread, in KiB, so thousands of clients fit a 32-bit address space; 0 keeps the "
+     "system's default",
+     [](const char* v, Options* o) {
+         // 0 keeps the system's default; below 16 KiB no thread can start.
+         long long number = 0;
+         if (!ParseNumber(v, 0, 65536, &number) || (number != 0 && number < 16))
+             return Expected("0 or KiB from 16 to 65536");
+         o->threadStackKib = static_cast<int>(number);
+         return Fine();
+     }},
+    {"stats-interval", 0, "S", "60",
+     "log the counters every S seconds (and refresh --metrics-file and the systemd status); 0: only at shutdown",
+     [](const char* v, Options* o) { return SetNumber(v, 0, 86400, "seconds", &o->statsIntervalS); }},
+    {"metrics-file", 0, "PATH", nullptr,
+     "write the counters there in the Prometheus text format every stats interval and at exit, replaced "
+     "atomically, e.g. for node_exporter's textfile collector (default: none)",
+     [](const char* v, Options* o) {
+         if (*v == '\0')
+             return Expected("a file path");
+         o->metricsFile = v;
+         return Fine();
+     }},
+    {"help", 'h', nullptr, nullptr, "show this help and exit", nullptr},
+    {"version", 'V', nullptr, nullptr, "show the version and exit", nullptr},
+};
+
+constexpr int kLongOnlyBase = 256;  // getopt's code for row i without a short name: kLongOnlyBase + i
+
+const OptionRow* RowOf(int code)
+{
+    for (const OptionRow& row : kOptionRows)
+        if (code == row.shortName ||
+            (row.shortName == 0 && code == kLongOnlyBase + static_cast<int>(&row - kOptionRows)))
+            return &row;
+    return nullptr;
+}
+
 ParseResult Usage(const std::string& line)
 {
     ParseResult result;
@@ -97,12 +254,120 @@ ParseResult Usage(const std::string& line)
     return result;
 }
 
-ParseResult BadValue(int code, const char* value, const std::string& expected)
+ParseResult BadValue(const OptionRow& row, const char* value, const Problem& problem)
 {
-    return Usage("invalid value '" + std::string(value) + "' for " + OptionName(code) + ": expected " + expected);
+    if (!problem.line.empty())
+        return Usage(problem.line);
+    return Usage("invalid value '" + std::string(value) + "' for --" + row.name + ": expected " + problem.expected);
+}
+
+// The usage column: "  -p, --port N" or "      --parity P".
+std::string RowLabel(const OptionRow& row)
+{
+    std::string label = row.shortName != 0 ? std::string("  -") + row.shortName + ", --" : "      --";
+    label += row.name;
+    if (row.valueName != nullptr)
+        label += std::string(" ") + row.valueName;
+    return label;
+}
+
+// Words of `text` in lines of at most `width` characters after `indent`
+// spaces; a newline in `text` starts a new line.
+std::string Wrap(const std::string& text, size_t indent, size_t width)
+{
+    std::string out;
+    size_t column = 0;
+    bool lineEmpty = true;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\n') {
+            out += '\n';
+            column = 0;
+            lineEmpty = true;
+            ++i;
+            continue;
+        }
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        size_t end = text.find_first_of(" \n", i);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t length = end - i;
+        if (!lineEmpty && column + 1 + length > width) {
+            out += '\n';
+            column = 0;
+            lineEmpty = true;
+        }
+        if (lineEmpty) {
+            out.append(indent, ' ');
+        } else {
+            out += ' ';
+            ++column;
+        }
+        out.append(text, i, length);
+        column += length;
+        lineEmpty = false;
+        i = end;
+    }
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
+    return out;
+}
+
+// The mode's values for what the command line left unset (-1).
+ParseResult ResolvePerMode(Options* parsed)
+{
+    const bool modbus = parsed->protocol != Protocol::Raw;
+    const char* const modes = "--protocol modbus-rtu or modbus-tcp";
+    if (parsed->readOnly && !modbus)
+        return Usage(std::string("--read-only needs ") + modes);
+    if (!parsed->simUnits.empty() && !modbus)
+        return Usage(std::string("--sim-units needs ") + modes);
+    if (!parsed->simUnits.empty() && !parsed->device.empty())
+        return Usage("--sim-units is for the simulated slave: it cannot be used with --device");
+    if (modbus && parsed->device.empty())
+        return Usage("--protocol " + ProtocolName(parsed->protocol) + " needs --device");
+    if (parsed->gapMs < 0)
+        parsed->gapMs = DefaultGapMs(parsed->line);
+    if (parsed->turnaroundMs < 0)
+        parsed->turnaroundMs = modbus ? kModbusTurnaroundMs : 0;
+    if (parsed->lateMs < 0)
+        parsed->lateMs = modbus ? kModbusDefaultLateMs : 0;
+    if (parsed->frameTimeoutMs < 0 && modbus)
+        parsed->frameTimeoutMs = kModbusFrameTimeoutMs;
+    return ParseResult{};
 }
 
 }  // namespace
+
+bool ValidUnitList(const std::string& list, std::string* error)
+{
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t dash = item.find('-');
+        long long low = 0;
+        long long high = 0;
+        bool numbers = dash == std::string::npos ? ParseNumber(item.c_str(), 1, 247, &low)
+                                                 : ParseNumber(item.substr(0, dash).c_str(), 1, 247, &low) &&
+                                                       ParseNumber(item.substr(dash + 1).c_str(), 1, 247, &high);
+        // strtoll also takes a sign and leading white space.
+        if (!numbers || item.find_first_not_of("0123456789-") != std::string::npos) {
+            *error = "'" + item + "' is not a unit from 1 to 247 nor a range N-M of them";
+            return false;
+        }
+        if (dash != std::string::npos && high < low) {
+            *error = "the range '" + item + "' ends before it starts";
+            return false;
+        }
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
 
 long long LineSettings::WireTimeUs(long long bytes) const
 {
@@ -144,227 +409,110 @@ std::string ProtocolName(Protocol protocol)
 
 std::string UsageText()
 {
-    return "Usage: tarnlinkd [OPTION]...\n"
-           "Shares one serial device with any number of TCP clients: each chunk a client\n"
-           "sends is written to the device as one request, and the device's answer goes\n"
-           "back to that client only. Requests from all clients reach the device one at a\n"
-           "time. Without --device, a built-in simulated device answers each request with\n"
-           "its first 255 bytes.\n"
-           "\n"
-           "  -p, --port N            TCP port to listen on, every IPv4 address (default\n"
-           "                          5020; 0 picks a free port and logs it)\n"
-           "  -d, --device PATH       serial device, e.g. /dev/ttyUSB0 or a\n"
-           "                          /dev/serial/by-id/... link (default: simulated)\n"
-           "  -b, --baud N            1200 1800 2400 4800 9600 19200 38400 57600 115200\n"
-           "                          230400 460800 500000 576000 921600 (default 115200)\n"
-           "      --data-bits N       5, 6, 7 or 8 (default 8)\n"
-           "      --parity P          none, even or odd (default none)\n"
-           "      --stop-bits N       1 or 2 (default 1)\n"
-           "  -t, --timeout-ms N      wait this long for the first byte of an answer,\n"
-           "                          counted from the end of the request on the wire\n"
-           "                          (default 1000)\n"
-           "  -g, --gap-ms N          silence that ends an answer (default 20, or 4\n"
-           "                          character times if longer, i.e. below 2400 baud).\n"
-           "                          USB adapters deliver received bytes in bursts (FTDI\n"
-           "                          chips every 16 ms by default), so a shorter gap can\n"
-           "                          cut an answer in two. With a native UART, or an FTDI\n"
-           "                          latency_timer of 1 ms, a few ms are enough.\n"
-           "      --turnaround-ms N   pause between the end of one answer and the next\n"
-           "                          request on the line (default 0); in the Modbus\n"
-           "                          modes only after a broadcast (default 100)\n"
-           "      --protocol P        raw, modbus-rtu or modbus-tcp (default raw):\n"
-           "                          raw: any bytes, an answer ends after --gap-ms;\n"
-           "                          modbus-rtu: clients send RTU frames (CRC checked),\n"
-           "                          an answer ends when its frame is complete and is\n"
-           "                          delivered only if its CRC, unit and function fit;\n"
-           "                          modbus-tcp: clients speak Modbus TCP (MBAP), the\n"
-           "                          line RTU. Both Modbus modes need --device\n"
-           "      --late-ms N         after a timeout, read away what arrives for N ms\n"
-           "                          more before the next request (default 0: off)\n"
-           "      --rs485             switch on the kernel's RS-485 mode (RTS high while\n"
-           "                          sending) for adapters that need direction control\n"
-           "      --sim-delay-us N    simulated device's answer delay (default: the time\n"
-           "                          request and answer take on a wire at --baud; 0\n"
-           "                          answers at once)\n"
-           "      --log-level L       error, info or debug (default info); log to stderr\n"
-           "      --log-config FILE   log4cpp properties file, used in place of the\n"
-           "                          built-in stderr log. Exit 2 if a log file in it\n"
-           "                          cannot be opened, or if a RollingFileAppender's\n"
-           "                          maxBackupIndex (0 to 1000) or maxFileSize (bytes)\n"
-           "                          is not a whole number in range\n"
-           "      --thread-stack-kib N  default stack of every thread, in KiB (default\n"
-           "                          256, so thousands of clients fit a 32-bit address\n"
-           "                          space; 0 keeps the system's default)\n"
-           "      --stats-interval S  log the counters every S seconds (default 60; 0:\n"
-           "                          only at shutdown)\n"
-           "  -h, --help              show this help and exit\n"
-           "  -V, --version           show the version and exit\n"
-           "\n"
-           "A client sends one request and waits for its answer before the next: in raw\n"
-           "mode the service has no framing, and TCP may join two quick sends into one\n"
-           "request.\n"
-           "SIGINT or SIGTERM stops the daemon with exit status 0, also while it starts.\n"
-           "SIGHUP reopens the log files and keeps every client connected: logrotate may\n"
-           "rename them and then send it. A bad option or --log-config exits 2; a device\n"
-           "that can never work (not a terminal, a directory) exits 1.\n"
-           "\n"
-           "When stderr is the systemd journal (JOURNAL_STREAM names it), each line of the\n"
-           "built-in log starts with its syslog priority (<3> for errors) in place of the\n"
-           "time stamp. A line that repeats within a second is written once; its repeats\n"
-           "follow as one line \"last message repeated N times\".\n";
+    constexpr size_t kHelpColumn = 26;
+    constexpr size_t kWidth = 80;
+    std::string text =
+        "Usage: tarnlinkd [OPTION]...\n"
+        "Shares one serial device with any number of TCP clients: each chunk a client\n"
+        "sends is written to the device as one request, and the device's answer goes\n"
+        "back to that client only. Requests from all clients reach the device one at a\n"
+        "time. Without --device, a built-in simulated device answers each request with\n"
+        "its first 255 bytes.\n"
+        "\n";
+    for (const OptionRow& row : kOptionRows) {
+        std::string label = RowLabel(row);
+        std::string help = row.help;
+        // The default ends the first line of a help with lines of its own.
+        if (row.defaultValue != nullptr)
+            help.insert(std::min(help.find('\n'), help.size()), std::string(" (default ") + row.defaultValue + ")");
+        std::string wrapped = Wrap(help, kHelpColumn, kWidth - kHelpColumn);
+        // The label replaces the first line's indent, or stands on a line of
+        // its own when it is too long for the column.
+        if (label.size() + 2 <= kHelpColumn)
+            text += label + wrapped.substr(label.size());
+        else
+            text += label + "\n" + wrapped;
+    }
+    text +=
+        "\n"
+        "A client sends one request and waits for its answer before the next: in raw\n"
+        "mode the service has no framing, and TCP may join two quick sends into one\n"
+        "request.\n"
+        "SIGINT or SIGTERM stops the daemon with exit status 0, also while it starts.\n"
+        "SIGHUP reopens the log files and keeps every client connected: logrotate may\n"
+        "rename them and then send it.\n"
+        "\n"
+        "When stderr is the systemd journal (JOURNAL_STREAM names it), each line of the\n"
+        "built-in log starts with its syslog priority (<3> for errors) in place of the\n"
+        "time stamp. A line that repeats within a second is written once; its repeats\n"
+        "follow as one line \"last message repeated N times\". Under a unit of\n"
+        "Type=notify the daemon tells systemd READY=1 once it listens, the counters in\n"
+        "STATUS= every few seconds, and, with WatchdogSec=, WATCHDOG=1 while its accept\n"
+        "loop runs and no request is stuck past its deadline.\n"
+        "\n"
+        "Exit status:\n"
+        "  0  after SIGINT or SIGTERM\n"
+        "  1  the port cannot be opened, or a device that can never work (not a\n"
+        "     terminal, a directory, no RS-485 support): restarting does not help\n"
+        "  2  a bad option or --log-config, with one line on stderr naming it\n";
+    return text;
 }
 
 ParseResult ParseOptions(int argc, char** argv, Options* options)
 {
     Options parsed;
-    bool gapGiven = false;
-    bool turnaroundGiven = false;
+    for (const OptionRow& row : kOptionRows)
+        if (row.defaultValue != nullptr)
+            row.apply(row.defaultValue, &parsed);
+    // Unset until the end: their defaults depend on the protocol and line.
+    parsed.gapMs = -1;
+    parsed.turnaroundMs = -1;
+    parsed.lateMs = -1;
+    parsed.frameTimeoutMs = -1;
+
+    std::vector<option> longOptions;
+    std::string shortOptions = ":";  // ':' reports a missing value apart from an unknown option
+    for (const OptionRow& row : kOptionRows) {
+        int code = row.shortName != 0 ? row.shortName : kLongOnlyBase + static_cast<int>(&row - kOptionRows);
+        longOptions.push_back({row.name, row.valueName != nullptr ? required_argument : no_argument, nullptr, code});
+        if (row.shortName != 0)
+            shortOptions += std::string(1, row.shortName) + (row.valueName != nullptr ? ":" : "");
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
     opterr = 0;  // our own one-line messages
     optind = 1;
     for (;;) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): main thread, before any other thread exists
-        int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        int code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
         if (code == -1)
             break;
-        long long number = 0;
-        switch (code) {
-            case 'p':
-                if (!ParseNumber(optarg, 0, 65535, &number))
-                    return BadValue(code, optarg, "a TCP port from 0 to 65535");
-                parsed.port = static_cast<int>(number);
-                break;
-            case 'd':
-                if (*optarg == '\0')
-                    return BadValue(code, optarg, "a device path");
-                parsed.device = optarg;
-                break;
-            case 'b': {
-                const BaudRate* found = nullptr;
-                if (ParseNumber(optarg, 1, INT_MAX, &number))
-                    for (const BaudRate& rate : kBaudRates)
-                        if (rate.baud == number)
-                            found = &rate;
-                if (found == nullptr)
-                    return BadValue(code, optarg, "a standard rate from 1200 to 921600");
-                parsed.line.baud = found->baud;
-                parsed.line.speed = found->speed;
-                break;
-            }
-            case kDataBits:
-                if (!ParseNumber(optarg, 5, 8, &number))
-                    return BadValue(code, optarg, "5, 6, 7 or 8");
-                parsed.line.dataBits = static_cast<int>(number);
-                break;
-            case kParity:
-                if (std::strcmp(optarg, "none") == 0)
-                    parsed.line.parity = Parity::None;
-                else if (std::strcmp(optarg, "even") == 0)
-                    parsed.line.parity = Parity::Even;
-                else if (std::strcmp(optarg, "odd") == 0)
-                    parsed.line.parity = Parity::Odd;
-                else
-                    return BadValue(code, optarg, "none, even or odd");
-                break;
-            case kStopBits:
-                if (!ParseNumber(optarg, 1, 2, &number))
-                    return BadValue(code, optarg, "1 or 2");
-                parsed.line.stopBits = static_cast<int>(number);
-                break;
-            case 't':
-                if (!ParseNumber(optarg, 1, 600000, &number))
-                    return BadValue(code, optarg, "milliseconds from 1 to 600000");
-                parsed.timeoutMs = static_cast<int>(number);
-                break;
-            case 'g':
-                if (!ParseNumber(optarg, 1, 60000, &number))
-                    return BadValue(code, optarg, "milliseconds from 1 to 60000");
-                parsed.gapMs = static_cast<int>(number);
-                gapGiven = true;
-                break;
-            case kTurnaround:
-                if (!ParseNumber(optarg, 0, 60000, &number))
-                    return BadValue(code, optarg, "milliseconds from 0 to 60000");
-                parsed.turnaroundMs = static_cast<int>(number);
-                turnaroundGiven = true;
-                break;
-            case kRs485:
-                parsed.rs485 = true;
-                break;
-            case kSimDelay:
-                if (!ParseNumber(optarg, 0, 60000000, &number))
-                    return BadValue(code, optarg, "microseconds from 0 to 60000000");
-                parsed.simDelayUs = number;
-                break;
-            case kLogLevel:
-                if (std::strcmp(optarg, "error") == 0)
-                    parsed.logLevel = LogLevel::Error;
-                else if (std::strcmp(optarg, "info") == 0)
-                    parsed.logLevel = LogLevel::Info;
-                else if (std::strcmp(optarg, "debug") == 0)
-                    parsed.logLevel = LogLevel::Debug;
-                else
-                    return BadValue(code, optarg, "error, info or debug");
-                break;
-            case kLogConfig:
-                if (access(optarg, R_OK) != 0)
-                    return Usage("cannot read --log-config file '" + std::string(optarg) + "': " + ErrorText(errno));
-                parsed.logConfig = optarg;
-                break;
-            case kThreadStack:
-                // 0 keeps the system's default; below 16 KiB no thread can start.
-                if (!ParseNumber(optarg, 0, 65536, &number) || (number != 0 && number < 16))
-                    return BadValue(code, optarg, "0 or KiB from 16 to 65536");
-                parsed.threadStackKib = static_cast<int>(number);
-                break;
-            case kStatsInterval:
-                if (!ParseNumber(optarg, 0, 86400, &number))
-                    return BadValue(code, optarg, "seconds from 0 to 86400");
-                parsed.statsIntervalS = static_cast<int>(number);
-                break;
-            case kProtocol:
-                if (std::strcmp(optarg, "raw") == 0)
-                    parsed.protocol = Protocol::Raw;
-                else if (std::strcmp(optarg, "modbus-rtu") == 0)
-                    parsed.protocol = Protocol::ModbusRtu;
-                else if (std::strcmp(optarg, "modbus-tcp") == 0)
-                    parsed.protocol = Protocol::ModbusTcp;
-                else
-                    return BadValue(code, optarg, "raw, modbus-rtu or modbus-tcp");
-                break;
-            case kLateMs:
-                if (!ParseNumber(optarg, 0, 600000, &number))
-                    return BadValue(code, optarg, "milliseconds from 0 to 600000");
-                parsed.lateMs = static_cast<int>(number);
-                break;
-            case 'h':
-                return ParseResult{ParseResult::ExitSuccess, UsageText()};
-            case 'V':
-                return ParseResult{ParseResult::ExitSuccess, std::string("tarnlinkd ") + TARNLINK_VERSION + "\n"};
-            case ':':
-                return Usage("option '" + std::string(argv[optind - 1]) + "' needs a value");
-            default: {
-                // '?': unknown, ambiguous, or a value given to an option without one.
-                std::string given = argv[optind - 1];
-                if (given.compare(0, 2, "--") != 0 && optopt != 0)
-                    return Usage(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-                size_t equals = given.find('=');
-                if (equals != std::string::npos && optopt != 0)
-                    return Usage("option '" + given.substr(0, equals) + "' takes no value");
-                return Usage("unknown option '" + given.substr(0, equals) + "'");
-            }
+        if (code == 'h')
+            return ParseResult{ParseResult::ExitSuccess, UsageText()};
+        if (code == 'V')
+            return ParseResult{ParseResult::ExitSuccess, std::string("tarnlinkd ") + TARNLINK_VERSION + "\n"};
+        if (code == ':')
+            return Usage("option '" + std::string(argv[optind - 1]) + "' needs a value");
+        const OptionRow* row = RowOf(code);
+        if (row == nullptr || code == '?') {
+            // Unknown, ambiguous, or a value given to an option without one.
+            std::string given = argv[optind - 1];
+            if (given.compare(0, 2, "--") != 0 && optopt != 0)
+                return Usage(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+            size_t equals = given.find('=');
+            if (equals != std::string::npos && optopt != 0)
+                return Usage("option '" + given.substr(0, equals) + "' takes no value");
+            return Usage("unknown option '" + given.substr(0, equals) + "'");
         }
+        Problem problem = row->apply(optarg, &parsed);
+        if (!problem.Ok())
+            return BadValue(*row, optarg, problem);
     }
     if (optind < argc)
         return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
-    if (!gapGiven)
-        parsed.gapMs = DefaultGapMs(parsed.line);
-    if (parsed.protocol != Protocol::Raw) {
-        if (parsed.device.empty())
-            return Usage("--protocol " + ProtocolName(parsed.protocol) + " needs --device");
-        // The Modbus serial line guide's turnaround after a broadcast.
-        if (!turnaroundGiven)
-            parsed.turnaroundMs = 100;
-    }
+    ParseResult resolved = ResolvePerMode(&parsed);
+    if (resolved.outcome != ParseResult::Run)
+        return resolved;
     *options = parsed;
     return ParseResult{};
 }

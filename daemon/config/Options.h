@@ -34,10 +34,10 @@ struct Options {
     LineSettings line;
     int timeoutMs = 1000;
     int gapMs = -1;        // -1: DefaultGapMs(line) once parsing is done
-    int turnaroundMs = 0;  // when not given: 0 raw, 100 in the Modbus modes
+    int turnaroundMs = 0;  // when not given: 0 raw, kModbusTurnaroundMs in the Modbus modes
     bool rs485 = false;
     Protocol protocol = Protocol::Raw;
-    int lateMs = 0;
+    int lateMs = 0;             // when not given: 0 raw, kModbusDefaultLateMs in the Modbus modes
     long long simDelayUs = -1;  // -1: the wire time of each exchange at the line's baud rate
     LogLevel logLevel = LogLevel::Info;
     std::string logConfig;
@@ -48,11 +48,22 @@ struct Options {
     // The simulated Modbus slave's units (without --device): empty means 1..247.
     std::string simUnits;
     // With a request rule (Modbus modes): a partial request dropped after
-    // this much silence; -1: the mode's default (1000 ms).
+    // this much silence. When not given: kModbusFrameTimeoutMs in the Modbus
+    // modes; -1 (no rule) raw.
     int frameTimeoutMs = -1;
     // Prometheus text file written every stats interval; empty: none.
     std::string metricsFile;
 };
+
+// The Modbus serial line guide's turnaround after a broadcast.
+constexpr int kModbusTurnaroundMs = 100;
+// After a timeout in the Modbus modes, what still arrives within this window
+// is read away rather than taken for the next request's answer: a slave that
+// answers at 600 ms against -t 500 is then never delivered to the wrong
+// master. A slave that does not answer at all costs this much more per request.
+constexpr int kModbusDefaultLateMs = 700;
+// A partial Modbus request is dropped after this much silence from its client.
+constexpr int kModbusFrameTimeoutMs = 1000;
 
 // USB serial adapters hand received bytes to the host in bursts (FTDI chips
 // every 16 ms by default), so the gap that ends an answer must be longer
@@ -68,7 +79,14 @@ struct ParseResult {
 
 // Parses argv with getopt_long. Not thread safe (getopt's globals): call
 // from the main thread only.
+// Every value not given comes from the option table or, where it depends on
+// --protocol or the line, from the rules above.
 ParseResult ParseOptions(int argc, char** argv, Options* options);
+
+// Whether `list` is a --sim-units list: "N", "N-M" (N <= M) or several
+// joined by commas, each unit from 1 to 247. False with what is wrong in
+// *error.
+bool ValidUnitList(const std::string& list, std::string* error);
 
 std::string UsageText();
 std::string ParityName(Parity parity);

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "DaemonTestKit.h"
 #include "util/ErrorText.h"
@@ -52,6 +53,13 @@ const BadCommandLine kBadCommandLines[] = {
     {"Protocol", {"--protocol", "modbus-ascii"}, "--protocol"},
     {"NegativeLateWindow", {"--late-ms", "-1"}, "--late-ms"},
     {"ModbusWithoutADevice", {"--protocol", "modbus-rtu"}, "--device"},
+    {"ZeroFrameTimeout", {"--frame-timeout-ms", "0"}, "--frame-timeout-ms"},
+    {"EmptyMetricsFile", {"--metrics-file", ""}, "--metrics-file"},
+    {"ReadOnlyInRawMode", {"-d", "/dev/null", "--read-only"}, "--read-only needs --protocol"},
+    {"SimUnitsInRawMode", {"--sim-units", "1"}, "--sim-units needs --protocol"},
+    {"SimUnitsWithADevice", {"--protocol", "modbus-tcp", "-d", "/dev/null", "--sim-units", "1-3"}, "--device"},
+    {"SimUnitOutOfRange", {"--sim-units", "1,248"}, "'248'"},
+    {"SimUnitsBackwards", {"--sim-units", "9-3"}, "'9-3'"},
 };
 
 class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
@@ -82,13 +90,26 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string help = daemon.Stdout();
-    for (const char* option : {"--port", "--device", "--baud", "--data-bits", "--parity", "--stop-bits", "--timeout-ms",
-                               "--gap-ms", "--turnaround-ms", "--rs485", "--sim-delay-us", "--log-level",
-                               "--log-config", "--thread-stack-kib", "--stats-interval", "--version"})
+    for (const char* option : {"--port",       "--device",           "--baud",
+                               "--data-bits",  "--parity",           "--stop-bits",
+                               "--timeout-ms", "--gap-ms",           "--turnaround-ms",
+                               "--rs485",      "--sim-delay-us",     "--log-level",
+                               "--log-config", "--thread-stack-kib", "--stats-interval",
+                               "--protocol",   "--late-ms",          "--frame-timeout-ms",
+                               "--read-only",  "--sim-units",        "--metrics-file",
+                               "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
     EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);
     EXPECT_NE(help.find("JOURNAL_STREAM"), std::string::npos);
+    // The exit statuses that a unit's RestartPreventExitStatus= relies on.
+    EXPECT_NE(help.find("Exit status:\n  0  "), std::string::npos);
+    EXPECT_NE(help.find("\n  1  "), std::string::npos);
+    EXPECT_NE(help.find("\n  2  a bad option"), std::string::npos);
+    // Every line fits a terminal of 80 columns.
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << line;
     EXPECT_TRUE(daemon.StderrLines().empty());
 }
 

@@ -66,6 +66,66 @@ TEST(OptionsTest, ModbusModesTurnAroundAfterABroadcastOnly)
     EXPECT_EQ(tcp.turnaroundMs, 0);
 }
 
+// What the command line leaves unset takes the mode's value; what it gives
+// is kept in every mode.
+struct ModeDefaultsCase {
+    const char* name;
+    std::vector<std::string> args;
+    int turnaroundMs;
+    int lateMs;
+    int frameTimeoutMs;
+};
+
+TEST(OptionsTest, DefaultsResolvedPerMode)
+{
+    const ModeDefaultsCase cases[] = {
+        {"raw", {"-d", "/dev/ttyS0"}, 0, 0, -1},
+        {"rtu", {"-d", "/dev/ttyS0", "--protocol", "modbus-rtu"}, 100, 700, 1000},
+        {"tcp", {"-d", "/dev/ttyS0", "--protocol", "modbus-tcp"}, 100, 700, 1000},
+        {"tcp given",
+         {"-d", "/dev/ttyS0", "--protocol", "modbus-tcp", "--late-ms", "0", "--frame-timeout-ms", "40",
+          "--turnaround-ms", "7"},
+         7,
+         0,
+         40},
+        {"raw given", {"--late-ms", "30", "--frame-timeout-ms", "20", "--turnaround-ms", "5"}, 5, 30, 20},
+    };
+    for (const ModeDefaultsCase& c : cases) {
+        Options options = Parse(c.args);
+        EXPECT_EQ(options.turnaroundMs, c.turnaroundMs) << c.name;
+        EXPECT_EQ(options.lateMs, c.lateMs) << c.name;
+        EXPECT_EQ(options.frameTimeoutMs, c.frameTimeoutMs) << c.name;
+    }
+    EXPECT_EQ(kModbusDefaultLateMs, 700);
+}
+
+TEST(OptionsTest, ModbusOnlyOptionsAndMetricsFile)
+{
+    Options options = Parse({"-d", "/dev/ttyS0", "--protocol", "modbus-rtu", "--read-only", "--metrics-file",
+                             "/run/tarnlinkd/metrics.prom"});
+    EXPECT_TRUE(options.readOnly);
+    EXPECT_EQ(options.metricsFile, "/run/tarnlinkd/metrics.prom");
+    EXPECT_EQ(options.simUnits, "");
+    Options plain = Parse({});
+    EXPECT_FALSE(plain.readOnly);
+    EXPECT_EQ(plain.metricsFile, "");
+}
+
+TEST(OptionsTest, UnitListsOfTheSimulatedSlave)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"1", true},     {"247", true},  {"1,2,10-20", true}, {"5-5", true}, {"1-247", true},
+        {"", false},     {"0", false},   {"248", false},      {"1,", false}, {",1", false},
+        {"1,,2", false}, {"3-1", false}, {"1-", false},       {"-3", false}, {"1--3", false},
+        {"+4", false},   {"a", false},   {"1-2-3", false},    {" 1", false}, {"1;2", false},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(ValidUnitList(c.first, &error), c.second) << "'" << c.first << "': " << error;
+        EXPECT_EQ(error.empty(), c.second) << c.first;
+    }
+}
+
 struct GapCase {
     std::vector<std::string> args;
     int gapMs;
