@@ -31,16 +31,15 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-#include "util/Clock.h"
-#include "util/ErrorText.h"
-#include "log/Logging.h"
+#include "TcpConnectionListener.h"
+#include "cTarnlog.h"
 #include "config/Options.h"
 #include "host/SerialDaemon.h"
 #include "host/SimulatedDaemon.h"
-#include "protocol/ModbusDefaults.h"
+#include "log/Logging.h"
 #include "stats/Stats.h"
-#include "TcpConnectionListener.h"
-#include "cTarnlog.h"
+#include "util/Clock.h"
+#include "util/ErrorText.h"
 
 namespace {
 
@@ -208,16 +207,15 @@ int main(int argc, char** argv)
     } else {
         SerialPort::Settings port{options.device, options.line, options.rs485};
         LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs};
-        if (timing.lateMs < 0)
-            timing.lateMs = options.protocol == Protocol::Raw ? 0 : kModbusDefaultLateMs;
         serial = new SerialDaemon(port, timing, options.turnaroundMs, MakeFramer(options.protocol, options.readOnly),
                                   &stats);
         daemon.reset(serial);
-        Log().info("tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "
-                   "turnaround %d ms, late window %d ms)",
-                   TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(),
-                   options.rs485 ? " RS-485" : "", ProtocolName(options.protocol).c_str(), options.timeoutMs,
-                   options.gapMs, options.turnaroundMs, timing.lateMs);
+        Log().info(
+            "tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "
+            "turnaround %d ms, late window %d ms)",
+            TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(), options.rs485 ? " RS-485" : "",
+            ProtocolName(options.protocol).c_str(), options.timeoutMs, options.gapMs, options.turnaroundMs,
+            options.lateMs);
         // A missing device is waited for; one that can never work is an error.
         if (serial->ConnectAndTell(&error, true) == SerialPort::OpenResult::Unsuitable) {
             Log().error("Cannot use serial device %s: %s", options.device.c_str(), error.c_str());
@@ -230,8 +228,7 @@ int main(int argc, char** argv)
 
     auto* listener = new TcpConnectionListener(options.port, daemon.get());
     if (serial != nullptr)
-        listener->framing = serial->Framing(options.frameTimeoutMs >= 0 ? options.frameTimeoutMs
-                                                                         : kModbusDefaultFrameTimeoutMs);
+        listener->framing = serial->Framing(options.frameTimeoutMs);
     ListenerRun run{listener, endedFd};
     pthread_t listenerThread;
     if (pthread_create(&listenerThread, nullptr, &ListenerMain, &run) != 0) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "protocol/RequestRules.h"
 #include "protocol/RtuLine.h"
 
 namespace {
@@ -18,6 +19,7 @@ LinePolicy RtuFramer::Policy(const LineSettings& line, int turnaroundMs) const
 RequestFraming RtuFramer::Framing() const
 {
     RequestFraming framing;
+    framing.requestLength = &modbus::RtuRequestRule;
     framing.maxResponseLength = kMaxRtuReply;
     return framing;
 }

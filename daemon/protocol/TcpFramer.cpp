@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/TcpFramer.h"
 
+#include "protocol/RequestRules.h"
 #include "protocol/RtuLine.h"
 
 namespace {
@@ -18,15 +19,6 @@ FrameResult Refused(Handled handled, uint8_t code, const unsigned char* mbap, un
     return result;
 }
 
-// The PDU's own length rule, as for an RTU frame: a PDU shorter or longer
-// than its function code needs never reaches the line.
-modbus::Verdict CheckPdu(const unsigned char* rtu, int rtuLength)
-{
-    int need = modbus::RequestLength(rtu, rtuLength);
-    if (need == modbus::kUnknownLength)
-        return modbus::Verdict::Good;
-    return need == rtuLength ? modbus::Verdict::Good : modbus::Verdict::Incomplete;
-}
 }  // namespace
 
 LinePolicy TcpFramer::Policy(const LineSettings& line, int turnaroundMs) const
@@ -37,6 +29,7 @@ LinePolicy TcpFramer::Policy(const LineSettings& line, int turnaroundMs) const
 RequestFraming TcpFramer::Framing() const
 {
     RequestFraming framing;
+    framing.requestLength = &modbus::MbapRequestRule;
     framing.maxResponseLength = kMaxReply;
     return framing;
 }
@@ -53,13 +46,15 @@ FramePlan TcpFramer::Prepare(const unsigned char* request, int length, unsigned 
         plan.refused.handled = Handled::Malformed;  // no header to answer under
         return plan;
     }
-    int rtuLength = modbus::MbapToRtu(request, length, scratch);
-    modbus::Verdict pdu = CheckPdu(scratch, rtuLength);
+    // A PDU shorter or longer than its function code needs never reaches
+    // the line.
+    modbus::Verdict pdu = modbus::CheckMbapRequest(request, length);
     if (pdu != modbus::Verdict::Good) {
         plan.refused = Refused(Handled::Malformed, modbus::kIllegalValue, request, reply, replyLength);
         plan.refused.verdict = pdu;
         return plan;
     }
+    int rtuLength = modbus::MbapToRtu(request, length, scratch);
     if (scratch[0] > modbus::kMaxUnit) {
         // 255 (and the other reserved ids) address the gateway itself.
         plan.refused = Refused(Handled::ReservedUnit, modbus::kGatewayPathUnavailable, request, reply, replyLength);

@@ -20,18 +20,16 @@
 #include <thread>
 
 #include "DaemonTestKit.h"
-#include "protocol/ModbusFrame.h"
 #include "ModbusTestFrames.h"
+#include "protocol/ModbusFrame.h"
 
 using namespace daemontest;
 
 namespace {
 
-
 const char kPython[] = "/usr/bin/python3";
 const char kSocat[] = "/usr/bin/socat";
 const char kMbpoll[] = "/usr/bin/mbpoll";
-
 
 // Reads holding registers [address, address + count) of `unit`.
 Bytes ReadRequest(int unit, int address, int count)
@@ -61,7 +59,10 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
-    void Send(const Bytes& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    void Send(const Bytes& bytes)
+    {
+        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
     // Everything that arrives until `count` bytes or `window` passes.
     Bytes Receive(size_t count, milliseconds window = milliseconds(5000))
     {
@@ -81,10 +82,19 @@ public:
         return got;
     }
 
+    // True once the daemon has closed the connection (end of file).
+    bool Closed(milliseconds window)
+    {
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(window.count())) <= 0)
+            return false;
+        unsigned char byte;
+        return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+
 private:
     int fd_ = -1;
 };
-
 
 // The value of "key": N in a JSON line, or -1.
 long long JsonValue(const std::string& json, const std::string& key)
@@ -106,8 +116,7 @@ protected:
         socat_ = std::make_unique<ChildDaemon>(
             std::vector<std::string>{"pty,raw,echo=0,link=" + slaveEnd_, "pty,raw,echo=0,link=" + lineEnd_},
             std::vector<std::string>{}, kSocat);
-        for (int i = 0; i < 500 && (access(slaveEnd_.c_str(), F_OK) != 0 || access(lineEnd_.c_str(), F_OK) != 0);
-             ++i)
+        for (int i = 0; i < 500 && (access(slaveEnd_.c_str(), F_OK) != 0 || access(lineEnd_.c_str(), F_OK) != 0); ++i)
             std::this_thread::sleep_for(milliseconds(10));
         ASSERT_EQ(access(lineEnd_.c_str(), F_OK), 0) << "socat made no pty pair";
     }
@@ -121,10 +130,9 @@ protected:
 
     void StartSlave(int delayMs = 0)
     {
-        slave_ = std::make_unique<ChildDaemon>(
-            std::vector<std::string>{MODBUS_PEER_PATH, "slave", slaveEnd_, "--units", "8", "--delay-ms",
-                                     std::to_string(delayMs)},
-            std::vector<std::string>{}, kPython);
+        slave_ = std::make_unique<ChildDaemon>(std::vector<std::string>{MODBUS_PEER_PATH, "slave", slaveEnd_, "--units",
+                                                                        "8", "--delay-ms", std::to_string(delayMs)},
+                                               std::vector<std::string>{}, kPython);
         ASSERT_TRUE(slave_->WaitLog("ready", 1, milliseconds(30000)));
     }
 
@@ -195,16 +203,17 @@ TEST_F(ModbusServiceTest, RtuFrameShapesFromAPlainSocket)
 {
     StartSlave();
     int port = 0;
-    auto daemon = StartDaemon({"--protocol", "modbus-rtu", "-t", "300"}, &port);
+    auto daemon = StartDaemon({"--protocol", "modbus-rtu", "-t", "300", "--frame-timeout-ms", "200"}, &port);
     ASSERT_GT(port, 0);
     Socket client(port);
 
-    // Two frames in one receive: both answers in one response, in order.
+    // Two frames in one receive: both answered, in order.
     client.Send(Join(ReadRequest(1, 2, 3), ReadRequest(2, 5, 1)));
     Bytes both = Join(ReadAnswer(1, 2, 3), ReadAnswer(2, 5, 1));
     EXPECT_EQ(client.Receive(both.size()), both);
 
-    // A bad CRC and a truncated frame never reach the line and get nothing.
+    // A bad CRC never reaches the line and gets nothing; a truncated frame
+    // waits for its last byte until the frame timeout, then is dropped.
     Bytes bad = ReadRequest(1, 0, 1);
     bad.back() ^= 0xFF;
     client.Send(bad);
@@ -212,7 +221,7 @@ TEST_F(ModbusServiceTest, RtuFrameShapesFromAPlainSocket)
     Bytes truncated = ReadRequest(1, 0, 1);
     truncated.pop_back();
     client.Send(truncated);
-    EXPECT_TRUE(client.Receive(1, milliseconds(300)).empty());
+    EXPECT_TRUE(client.Receive(1, milliseconds(500)).empty());
 
     // The slave's exception comes back as it is.
     client.Send(ReadRequest(1, 199, 5));
@@ -233,11 +242,12 @@ TEST_F(ModbusServiceTest, RtuFrameShapesFromAPlainSocket)
     EXPECT_EQ(client.Receive(9), ReadAnswer(3, 0, 2));
 
     std::string stats = StopCleanly(*daemon);
-    EXPECT_EQ(StatValue(stats, "rejected"), 2) << stats;
+    EXPECT_EQ(StatValue(stats, "rejected"), 1) << stats;
+    EXPECT_EQ(StatValue(stats, "partial_dropped"), 1) << stats;
     EXPECT_EQ(StatValue(stats, "broadcasts"), 1) << stats;
     EXPECT_EQ(StatValue(stats, "timeouts"), 1) << stats;
     EXPECT_EQ(StatValue(stats, "answers"), 7) << stats;
-    EXPECT_GE(daemon->CountLog("Rejected a request of"), 2);
+    EXPECT_GE(daemon->CountLog("Rejected a request of"), 1);
 }
 
 TEST_F(ModbusServiceTest, TcpMastersPymodbusAndMbpoll)
@@ -249,9 +259,9 @@ TEST_F(ModbusServiceTest, TcpMastersPymodbusAndMbpoll)
     std::vector<std::unique_ptr<ChildDaemon>> masters;
     for (int unit = 1; unit <= 2; ++unit)
         masters.push_back(StartMaster("tcp", port, unit, "30"));
-    ChildDaemon mbpoll({"-m", "tcp", "-a", "3", "-r", "2", "-c", "3", "-t", "4", "-0", "-1", "-p",
-                        std::to_string(port), "127.0.0.1"},
-                       {}, kMbpoll);
+    ChildDaemon mbpoll(
+        {"-m", "tcp", "-a", "3", "-r", "2", "-c", "3", "-t", "4", "-0", "-1", "-p", std::to_string(port), "127.0.0.1"},
+        {}, kMbpoll);
     for (auto& master : masters) {
         std::string result = Result(*master);
         EXPECT_EQ(JsonValue(result, "transactions"), 30) << result;
@@ -268,27 +278,34 @@ TEST_F(ModbusServiceTest, TcpMastersPymodbusAndMbpoll)
             << polled;
 
     Socket client(port);
-    // Two requests in one receive, answered together under their own ids.
+    // Two requests in one receive, each answered under its own id.
     client.Send({0, 7, 0, 0, 0, 6, 4, 3, 0, 1, 0, 1, 0, 8, 0, 0, 0, 6, 5, 3, 0, 2, 0, 1});
     Bytes expected{0, 7, 0, 0, 0, 5, 4, 3, 2, 0x0F, 0xA1, 0, 8, 0, 0, 0, 5, 5, 3, 2, 0x13, 0x8A};
     EXPECT_EQ(client.Receive(expected.size()), expected);
-    // 124 registers would not fit a 255-byte answer: exception 03 at once.
-    client.Send({0, 9, 0, 0, 0, 6, 1, 3, 0, 0, 0, 124});
-    EXPECT_EQ(client.Receive(9, milliseconds(1000)), (Bytes{0, 9, 0, 0, 0, 3, 1, 0x83, 3}));
+    // The longest reads, 124 and 125 registers (answers of 258 and 260 bytes).
+    for (int count : {124, 125}) {
+        client.Send({0, 9, 0, 0, 0, 6, 7, 3, 0, 0, 0, static_cast<unsigned char>(count)});
+        Bytes rtu = ReadAnswer(7, 0, count);
+        Bytes mbap{0, 9, 0, 0, 0, static_cast<unsigned char>(rtu.size() - 2)};
+        mbap.insert(mbap.end(), rtu.begin(), rtu.end() - 2);
+        EXPECT_EQ(client.Receive(mbap.size(), milliseconds(2000)), mbap) << count << " registers";
+    }
     // Unit 255 is the gateway itself, which has no data: exception 0A.
     client.Send({0, 10, 0, 0, 0, 6, 255, 3, 0, 0, 0, 1});
     EXPECT_EQ(client.Receive(9, milliseconds(1000)), (Bytes{0, 10, 0, 0, 0, 3, 255, 0x83, 0x0A}));
-    // A frame that is not Modbus TCP gets nothing.
-    client.Send({0, 11, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1});
-    EXPECT_TRUE(client.Receive(1, milliseconds(300)).empty());
     // Unit 0 is a broadcast on the line, without an answer.
     client.Send({0, 12, 0, 0, 0, 6, 0, 6, 0, 100, 0, 42});
     EXPECT_TRUE(client.Receive(1, milliseconds(300)).empty());
     client.Send({0, 13, 0, 0, 0, 6, 6, 3, 0, 100, 0, 1});
     EXPECT_EQ(client.Receive(11), (Bytes{0, 13, 0, 0, 0, 5, 6, 3, 2, 0, 42}));
+    // A frame that is not Modbus TCP gets nothing: the connection closes.
+    client.Send({0, 11, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1});
+    EXPECT_TRUE(client.Receive(1, milliseconds(1000)).empty());
+    EXPECT_TRUE(client.Closed(milliseconds(1000)));
 
     std::string stats = StopCleanly(*daemon);
-    EXPECT_EQ(StatValue(stats, "rejected"), 3) << stats;
+    EXPECT_EQ(StatValue(stats, "rejected"), 1) << stats;
+    EXPECT_EQ(StatValue(stats, "gw_path_unavailable"), 1) << stats;
     EXPECT_EQ(StatValue(stats, "broadcasts"), 1) << stats;
     EXPECT_EQ(StatValue(stats, "mismatches"), 0) << stats;
 }
