@@ -31,15 +31,15 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-#include "TcpConnectionListener.h"
-#include "cTarnlog.h"
+#include "util/Clock.h"
+#include "util/ErrorText.h"
+#include "log/Logging.h"
 #include "config/Options.h"
 #include "host/SerialDaemon.h"
 #include "host/SimulatedDaemon.h"
-#include "log/Logging.h"
 #include "stats/Stats.h"
-#include "util/Clock.h"
-#include "util/ErrorText.h"
+#include "TcpConnectionListener.h"
+#include "cTarnlog.h"
 
 namespace {
 
@@ -210,12 +210,11 @@ int main(int argc, char** argv)
         serial = new SerialDaemon(port, timing, options.turnaroundMs, MakeFramer(options.protocol, options.readOnly),
                                   &stats);
         daemon.reset(serial);
-        Log().info(
-            "tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "
-            "turnaround %d ms, late window %d ms)",
-            TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(), options.rs485 ? " RS-485" : "",
-            ProtocolName(options.protocol).c_str(), options.timeoutMs, options.gapMs, options.turnaroundMs,
-            options.lateMs);
+        Log().info("tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "
+                   "turnaround %d ms, late window %d ms)",
+                   TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(),
+                   options.rs485 ? " RS-485" : "", ProtocolName(options.protocol).c_str(), options.timeoutMs,
+                   options.gapMs, options.turnaroundMs, options.lateMs);
         // A missing device is waited for; one that can never work is an error.
         if (serial->ConnectAndTell(&error, true) == SerialPort::OpenResult::Unsuitable) {
             Log().error("Cannot use serial device %s: %s", options.device.c_str(), error.c_str());
