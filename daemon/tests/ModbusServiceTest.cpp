@@ -50,52 +50,6 @@ Bytes ReadAnswer(int unit, int address, int count, int firstValue = -1)
     return Frame(body);
 }
 
-// A plain TCP client for binary requests and answers.
-class Socket {
-public:
-    explicit Socket(int port) : fd_(ConnectLoopback(port, true)) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    void Send(const Bytes& bytes)
-    {
-        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    }
-    // Everything that arrives until `count` bytes or `window` passes.
-    Bytes Receive(size_t count, milliseconds window = milliseconds(5000))
-    {
-        Bytes got;
-        auto end = std::chrono::steady_clock::now() + window;
-        while (got.size() < count) {
-            auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
-            pollfd entry{fd_, POLLIN, 0};
-            if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0)
-                break;
-            unsigned char buffer[512];
-            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        return got;
-    }
-
-    // True once the daemon has closed the connection (end of file).
-    bool Closed(milliseconds window)
-    {
-        pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(window.count())) <= 0)
-            return false;
-        unsigned char byte;
-        return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // The value of "key": N in a JSON line, or -1.
 long long JsonValue(const std::string& json, const std::string& key)
 {
@@ -205,7 +159,7 @@ TEST_F(ModbusServiceTest, RtuFrameShapesFromAPlainSocket)
     int port = 0;
     auto daemon = StartDaemon({"--protocol", "modbus-rtu", "-t", "300", "--frame-timeout-ms", "200"}, &port);
     ASSERT_GT(port, 0);
-    Socket client(port);
+    ByteClient client(port);
 
     // Two frames in one receive: both answered, in order.
     client.Send(Join(ReadRequest(1, 2, 3), ReadRequest(2, 5, 1)));
@@ -277,7 +231,7 @@ TEST_F(ModbusServiceTest, TcpMastersPymodbusAndMbpoll)
         EXPECT_NE(polled.find("[" + std::to_string(k) + "]: \t" + std::to_string(3000 + k)), std::string::npos)
             << polled;
 
-    Socket client(port);
+    ByteClient client(port);
     // Two requests in one receive, each answered under its own id.
     client.Send({0, 7, 0, 0, 0, 6, 4, 3, 0, 1, 0, 1, 0, 8, 0, 0, 0, 6, 5, 3, 0, 2, 0, 1});
     Bytes expected{0, 7, 0, 0, 0, 5, 4, 3, 2, 0x0F, 0xA1, 0, 8, 0, 0, 0, 5, 5, 3, 2, 0x13, 0x8A};

@@ -2,10 +2,16 @@
 #ifndef TARNLINKD_MODBUS_TEST_FRAMES_H
 #define TARNLINKD_MODBUS_TEST_FRAMES_H
 
-// Building Modbus RTU frames in tests.
+// Building Modbus RTU frames in tests, and a loopback client for them.
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <vector>
 
+#include "DaemonTestKit.h"
 #include "protocol/ModbusFrame.h"
 
 namespace daemontest {
@@ -26,6 +32,55 @@ inline Bytes Join(const Bytes& a, const Bytes& b)
     joined.insert(joined.end(), b.begin(), b.end());
     return joined;
 }
+
+// A plain TCP client for binary requests and answers (TCP_NODELAY: each
+// Send leaves as its own segment).
+class ByteClient {
+public:
+    explicit ByteClient(int port) : fd_(ConnectLoopback(port, true)) {}
+    ~ByteClient()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ByteClient(const ByteClient&) = delete;
+    ByteClient& operator=(const ByteClient&) = delete;
+
+    bool Send(const Bytes& bytes)
+    {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything that arrives until `count` bytes or `window` passes.
+    Bytes Receive(size_t count, milliseconds window = milliseconds(5000))
+    {
+        Bytes got;
+        auto end = std::chrono::steady_clock::now() + window;
+        while (got.size() < count) {
+            auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
+            pollfd entry{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0)
+                break;
+            unsigned char buffer[512];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    // True once the daemon has closed the connection (end of file).
+    bool Closed(milliseconds window)
+    {
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(window.count())) <= 0)
+            return false;
+        unsigned char byte;
+        return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace daemontest
 

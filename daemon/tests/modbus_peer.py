@@ -3,16 +3,17 @@
 """Third-party Modbus peers for tarnlinkd's tests and benchmark, built on
 Debian's python3-pymodbus (3.0).
 
-  slave PATH [--units N] [--delay-ms D]
+  slave PATH [--units N] [--delay-ms D] [--slow-every K]
       an RTU slave on a serial line (one end of a socat pty pair) serving
       units 1..N; holding register k of unit u starts as u*1000+k; every
-      request waits D ms first. Unit 0 is a broadcast. Prints "ready" on
-      stderr.
-  master {rtu-tcp HOST:PORT | tcp HOST:PORT | serial PATH} --unit U ...
-      a closed-loop master on its own unit: write a sequence number to
-      register 0, read registers 0..9 back and check all ten values, again
-      and again for --seconds or --count transactions. Prints one JSON line:
-      transactions, seconds, rps, p50_us, p99_us, errors, wrong.
+      request (with --slow-every, every K-th) waits D ms first. Unit 0 is a
+      broadcast. Prints "ready" on stderr.
+  master {rtu-tcp HOST:PORT | tcp HOST:PORT | serial PATH} --unit U [--register R] ...
+      a closed-loop master on its own unit (or its own registers R..R+9 of
+      a shared unit): write a sequence number to register R, read registers
+      R..R+9 back and check all ten values, again and again for --seconds or
+      --count transactions. Prints one JSON line: transactions, seconds, rps,
+      p50_us, p99_us, errors, wrong.
   broadcast {rtu-tcp|tcp} HOST:PORT --value V
       writes V to register 100 of every unit (unit 0); expects no answer.
 
@@ -39,17 +40,21 @@ def run_slave(args):
     from pymodbus.server.async_io import StartAsyncSerialServer
 
     delay = args.delay_ms / 1000.0
+    served = [0]
+
+    def pause():
+        served[0] += 1
+        if delay and served[0] % args.slow_every == 0:
+            time.sleep(delay)
 
     class SlowBlock(ModbusSequentialDataBlock):
         # The slave is single-threaded: a delay here holds every later request too.
         def getValues(self, address, count=1):
-            if delay:
-                time.sleep(delay)
+            pause()
             return super().getValues(address, count)
 
         def setValues(self, address, values):
-            if delay:
-                time.sleep(delay)
+            # A write answer is read back (getValues) too: pause once per request.
             super().setValues(address, values)
 
     slaves = {}
@@ -114,6 +119,7 @@ def run_master(args):
         print(json.dumps({"error": "cannot connect to %s" % args.where}), flush=True)
         return 1
     unit = args.unit
+    base = args.register
     rtts = []
     errors = wrong = 0
     first_wrong = ""
@@ -124,10 +130,10 @@ def run_master(args):
         seq = (seq + 1) % 60000
         begin = time.monotonic()
         try:
-            written = client.write_register(0, seq, slave=unit)
+            written = client.write_register(base, seq, slave=unit)
             if written.isError() or written.value != seq:
                 raise ValueError("write: %s" % written)
-            read = client.read_holding_registers(0, REGISTERS, slave=unit)
+            read = client.read_holding_registers(base, REGISTERS, slave=unit)
             if read.isError():
                 raise ValueError("read: %s" % read)
         except Exception as error:  # a timeout or a connection error: no answer, not a wrong one
@@ -139,7 +145,7 @@ def run_master(args):
             client.connect()
             continue
         rtts.append(time.monotonic() - begin)
-        expected = [seq] + [unit * 1000 + k for k in range(1, REGISTERS)]
+        expected = [seq] + [unit * 1000 + k for k in range(base + 1, base + REGISTERS)]
         if read.registers != expected:
             wrong += 1
             if not first_wrong:
@@ -182,11 +188,13 @@ def main():
     slave.add_argument("path")
     slave.add_argument("--units", type=int, default=8)
     slave.add_argument("--delay-ms", type=float, default=0)
+    slave.add_argument("--slow-every", type=int, default=1)
     slave.add_argument("--baud", type=int, default=115200)
     master = sub.add_parser("master")
     master.add_argument("kind", choices=["rtu-tcp", "tcp", "serial"])
     master.add_argument("where")
     master.add_argument("--unit", type=int, default=1)
+    master.add_argument("--register", type=int, default=0)
     master.add_argument("--seconds", type=float, default=1.0)
     master.add_argument("--count", type=int, default=0)
     master.add_argument("--timeout", type=float, default=2.0)

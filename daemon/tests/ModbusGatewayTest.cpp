@@ -1,0 +1,387 @@
+// SPDX-License-Identifier: MIT
+// tarnlinkd in its Modbus modes before a scripted slave: the test plays the
+// slave on the master side of a pseudo-terminal, sees every byte that
+// reaches the line, and answers late, wrongly or not at all on purpose.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonTestKit.h"
+#include "ModbusTestFrames.h"
+#include "protocol/ModbusFrame.h"
+
+using namespace daemontest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An MBAP request or answer: transaction id, protocol 0, length, then
+// unit and PDU.
+Bytes Mbap(int transaction, const Bytes& unitAndPdu)
+{
+    Bytes mbap(6 + unitAndPdu.size());
+    mbap[0] = static_cast<unsigned char>(transaction >> 8);
+    mbap[1] = static_cast<unsigned char>(transaction);
+    mbap[4] = static_cast<unsigned char>(unitAndPdu.size() >> 8);
+    mbap[5] = static_cast<unsigned char>(unitAndPdu.size());
+    for (size_t i = 0; i < unitAndPdu.size(); ++i)
+        mbap[6 + i] = unitAndPdu[i];
+    return mbap;
+}
+
+Bytes MbapException(int transaction, int unit, int function, int code)
+{
+    return Mbap(transaction, {static_cast<unsigned char>(unit), static_cast<unsigned char>(function | 0x80),
+                              static_cast<unsigned char>(code)});
+}
+
+// The slave's end of the line.
+class LineEnd {
+public:
+    explicit LineEnd(int master) : master_(master) {}
+    ~LineEnd()
+    {
+        if (master_ >= 0)
+            close(master_);
+    }
+    LineEnd(const LineEnd&) = delete;
+    LineEnd& operator=(const LineEnd&) = delete;
+
+    // The next frame the daemon wrote (by its function code's length, or
+    // whatever came before 50 ms of quiet); empty if none within `timeout`.
+    Bytes ReadFrame(milliseconds timeout = milliseconds(3000))
+    {
+        Bytes frame;
+        auto end = Clock::now() + timeout;
+        for (;;) {
+            int need = modbus::RequestLength(frame.data(), static_cast<int>(frame.size()));
+            if (need > 0 && static_cast<int>(frame.size()) >= need)
+                return frame;
+            auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+            if (!frame.empty())
+                left = 50;
+            pollfd entry{master_, POLLIN, 0};
+            if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0)
+                return frame;
+            unsigned char byte;
+            if (read(master_, &byte, 1) != 1)
+                return frame;
+            frame.push_back(byte);
+        }
+    }
+    // True if nothing reaches the line within `window`.
+    bool Quiet(milliseconds window) { return ReadFrame(window).empty(); }
+    void Write(const Bytes& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+private:
+    int master_;
+};
+
+class ModbusGatewayTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        link_ = dir_.path() + "/ttyMB";
+        PseudoTerminal pty = OpenPseudoTerminal();
+        ASSERT_GE(pty.master, 0);
+        slavePath_ = pty.slavePath;
+        PointLink(link_, slavePath_);
+        line_ = std::make_unique<LineEnd>(pty.master);
+    }
+
+    // tarnlinkd on the pty; *port its TCP port.
+    std::unique_ptr<ChildDaemon> Start(const std::string& protocol, std::vector<std::string> extra, int* port,
+                                       const std::string& device = "")
+    {
+        std::vector<std::string> args{"-d",
+                                      device.empty() ? link_ : device,
+                                      "-p",
+                                      "0",
+                                      "--stats-interval",
+                                      "0",
+                                      "--log-level",
+                                      "debug",
+                                      "--protocol",
+                                      protocol};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto daemon = std::make_unique<ChildDaemon>(args);
+        *port = daemon->WaitPort();
+        if (device.empty()) {
+            EXPECT_TRUE(daemon->WaitLog("Serial device " + link_ + " open"));
+        }
+        return daemon;
+    }
+
+    TempDir dir_;
+    std::string link_;
+    std::string slavePath_;
+    std::unique_ptr<LineEnd> line_;
+};
+
+TEST_F(ModbusGatewayTest, ASilentSlaveGetsExceptionTargetFailedToRespondInModbusTcpAndSilenceInRtu)
+{
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        SCOPED_TRACE(mode);
+        int port = 0;
+        auto daemon = Start(mode, {"-t", "300"}, &port);
+        ASSERT_GT(port, 0);
+        ByteClient client(port);
+        const Bytes rtu = Frame({1, 3, 0, 0, 0, 2});
+        const Bytes request = mode == "modbus-tcp" ? Mbap(1, {1, 3, 0, 0, 0, 2}) : rtu;
+        auto sent = Clock::now();
+        ASSERT_TRUE(client.Send(request));
+        EXPECT_EQ(line_->ReadFrame(), rtu);
+        if (mode == "modbus-tcp") {
+            EXPECT_EQ(client.Receive(9, milliseconds(3000)), MbapException(1, 1, 3, 0x0B));
+            auto tookMs = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
+            // The exception follows the timeout at once (a loose bound: the
+            // benchmark carries the figure).
+            EXPECT_GE(tookMs, 290);
+            EXPECT_LT(tookMs, 1300);
+        } else {
+            EXPECT_TRUE(client.Receive(1, milliseconds(800)).empty());
+        }
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "timeouts"), 1) << stats;
+        EXPECT_EQ(StatValue(stats, "gw_no_response"), mode == "modbus-tcp" ? 1 : 0) << stats;
+    }
+}
+
+TEST_F(ModbusGatewayTest, WhileTheDeviceIsAwayModbusTcpAnswersPathUnavailableWithoutTheLine)
+{
+    const std::string missing = dir_.path() + "/ttyAWAY";
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        SCOPED_TRACE(mode);
+        int port = 0;
+        auto daemon = Start(mode, {"-t", "300"}, &port, missing);
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(daemon->WaitLog("not available"));
+        ByteClient client(port);
+        if (mode == "modbus-tcp") {
+            ASSERT_TRUE(client.Send(Mbap(5, {2, 4, 0, 0, 0, 1})));
+            EXPECT_EQ(client.Receive(9, milliseconds(1000)), MbapException(5, 2, 4, 0x0A));
+        } else {
+            ASSERT_TRUE(client.Send(Frame({2, 4, 0, 0, 0, 1})));
+            EXPECT_TRUE(client.Receive(1, milliseconds(500)).empty());
+        }
+        // The device arrives: requests go to the line again.
+        PointLink(missing, slavePath_);
+        ASSERT_TRUE(daemon->WaitLog("Serial device " + missing + " open", 1, milliseconds(5000)));
+        const Bytes rtu = Frame({2, 4, 0, 0, 0, 1});
+        ASSERT_TRUE(client.Send(mode == "modbus-tcp" ? Mbap(6, {2, 4, 0, 0, 0, 1}) : rtu));
+        EXPECT_EQ(line_->ReadFrame(), rtu);
+        line_->Write(Frame({2, 4, 2, 0, 9}));
+        if (mode == "modbus-tcp")
+            EXPECT_EQ(client.Receive(11), Mbap(6, {2, 4, 2, 0, 9}));
+        else
+            EXPECT_EQ(client.Receive(7), Frame({2, 4, 2, 0, 9}));
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "gw_path_unavailable"), mode == "modbus-tcp" ? 1 : 0) << stats;
+        EXPECT_EQ(StatValue(stats, "answers"), 1) << stats;
+        unlink(missing.c_str());
+    }
+}
+
+TEST_F(ModbusGatewayTest, MalformedModbusTcpPdusGetException03AndNeverReachTheLine)
+{
+    int port = 0;
+    auto daemon = Start("modbus-tcp", {"-t", "300"}, &port);
+    ASSERT_GT(port, 0);
+    ByteClient client(port);
+    const std::vector<Bytes> malformed = {
+        {1, 3, 0, 0, 0},                     // a read one byte short
+        {1, 6, 0},                           // a write without its value
+        {1, 16, 0, 1, 0, 2, 4, 0, 1},        // a multiple write cut short
+        {1, 3, 0, 0, 0, 1, 0},               // a read one byte long
+        {1, 15, 0, 0, 0, 9, 2, 0xFF, 1, 7},  // a byte beyond its byte count
+    };
+    int transaction = 20;
+    for (const Bytes& unitAndPdu : malformed) {
+        SCOPED_TRACE(testing::PrintToString(unitAndPdu));
+        ASSERT_TRUE(client.Send(Mbap(transaction, unitAndPdu)));
+        EXPECT_EQ(client.Receive(9, milliseconds(1000)), MbapException(transaction, 1, unitAndPdu[1], 3));
+        ++transaction;
+    }
+    EXPECT_TRUE(line_->Quiet(milliseconds(200)));
+    // Another client's valid request is the first frame the line sees.
+    ByteClient other(port);
+    ASSERT_TRUE(other.Send(Mbap(40, {1, 3, 0, 7, 0, 1})));
+    EXPECT_EQ(line_->ReadFrame(), Frame({1, 3, 0, 7, 0, 1}));
+    line_->Write(Frame({1, 3, 2, 0x12, 0x34}));
+    EXPECT_EQ(other.Receive(11), Mbap(40, {1, 3, 2, 0x12, 0x34}));
+    std::string stats = StopCleanly(*daemon);
+    EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(malformed.size())) << stats;
+    EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
+}
+
+// Without a late window, a write's answer that comes after its timeout
+// meets the next master's write to the same unit. It echoes another
+// address and value, so it is dropped instead of delivered.
+TEST_F(ModbusGatewayTest, ALateAnswerToAnotherMastersWriteIsNotDelivered)
+{
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        SCOPED_TRACE(mode);
+        const bool tcp = mode == "modbus-tcp";
+        int port = 0;
+        auto daemon = Start(mode, {"-t", "200", "--late-ms", "0"}, &port);
+        ASSERT_GT(port, 0);
+        ByteClient first(port);
+        ByteClient second(port);
+        const Bytes firstWrite = Frame({1, 6, 0, 10, 0, 1});
+        const Bytes secondWrite = Frame({1, 6, 0, 20, 0, 2});
+        ASSERT_TRUE(first.Send(tcp ? Mbap(1, {1, 6, 0, 10, 0, 1}) : firstWrite));
+        EXPECT_EQ(line_->ReadFrame(), firstWrite);
+        if (tcp)
+            EXPECT_EQ(first.Receive(9), MbapException(1, 1, 6, 0x0B));
+        else
+            EXPECT_TRUE(first.Receive(1, milliseconds(400)).empty());
+        ASSERT_TRUE(second.Send(tcp ? Mbap(2, {1, 6, 0, 20, 0, 2}) : secondWrite));
+        EXPECT_EQ(line_->ReadFrame(), secondWrite);
+        line_->Write(firstWrite);  // the first write's answer, late
+        if (tcp)
+            EXPECT_EQ(second.Receive(9), MbapException(2, 1, 6, 0x0B));
+        else
+            EXPECT_TRUE(second.Receive(1, milliseconds(400)).empty());
+        // The line serves on.
+        ASSERT_TRUE(second.Send(tcp ? Mbap(3, {1, 6, 0, 20, 0, 2}) : secondWrite));
+        EXPECT_EQ(line_->ReadFrame(), secondWrite);
+        line_->Write(secondWrite);
+        const Bytes acknowledged = tcp ? Mbap(3, {1, 6, 0, 20, 0, 2}) : secondWrite;
+        EXPECT_EQ(second.Receive(acknowledged.size()), acknowledged);
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "mismatches"), 1) << stats;
+        EXPECT_EQ(StatValue(stats, "answers"), 1) << stats;
+    }
+}
+
+TEST_F(ModbusGatewayTest, ReadOnlyRefusesEveryRequestThatIsNoReadWithoutTheLine)
+{
+    int port = 0;
+    auto daemon = Start("modbus-tcp", {"--read-only"}, &port);
+    ASSERT_GT(port, 0);
+    ByteClient client(port);
+    const std::vector<Bytes> refused = {
+        {1, 5, 0, 1, 0xFF, 0},                     // write single coil
+        {1, 6, 0, 1, 0, 7},                        // write single register
+        {1, 15, 0, 0, 0, 8, 1, 0xFF},              // write multiple coils
+        {1, 16, 0, 0, 0, 1, 2, 0, 7},              // write multiple registers
+        {1, 22, 0, 1, 0, 0xFF, 0, 0},              // mask write
+        {1, 23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 7},  // read/write multiple
+        {1, 8, 0, 1, 0, 0},                        // diagnostics: restart
+        {1, 43, 13, 0, 0},                         // encapsulated, not device identification
+        {0, 6, 0, 1, 0, 7},                        // a broadcast write
+    };
+    int transaction = 1;
+    for (const Bytes& unitAndPdu : refused) {
+        SCOPED_TRACE(testing::PrintToString(unitAndPdu));
+        ASSERT_TRUE(client.Send(Mbap(transaction, unitAndPdu)));
+        EXPECT_EQ(client.Receive(9, milliseconds(1000)), MbapException(transaction, unitAndPdu[0], unitAndPdu[1], 1));
+        ++transaction;
+    }
+    EXPECT_TRUE(line_->Quiet(milliseconds(200)));
+    const std::vector<Bytes> reads = {
+        {1, 1, 0, 0, 0, 8}, {1, 2, 0, 0, 0, 8}, {1, 3, 0, 0, 0, 1}, {1, 4, 0, 0, 0, 1}, {1, 43, 14, 1, 0}};
+    for (const Bytes& unitAndPdu : reads) {
+        SCOPED_TRACE(testing::PrintToString(unitAndPdu));
+        ASSERT_TRUE(client.Send(Mbap(transaction, unitAndPdu)));
+        EXPECT_EQ(line_->ReadFrame(), Frame(unitAndPdu));
+        line_->Write(Frame({1, static_cast<unsigned char>(unitAndPdu[1] | 0x80), 2}));
+        EXPECT_EQ(client.Receive(9), MbapException(transaction, 1, unitAndPdu[1], 2));
+        ++transaction;
+    }
+    std::string stats = StopCleanly(*daemon);
+    EXPECT_EQ(StatValue(stats, "read_only_refused"), static_cast<long long>(refused.size())) << stats;
+    EXPECT_EQ(StatValue(stats, "requests"), static_cast<long long>(reads.size())) << stats;
+    EXPECT_EQ(daemon->CountLog("read-only"), static_cast<int>(refused.size()));
+
+    // Modbus RTU: the refusal is an RTU exception frame with its CRC.
+    auto rtuDaemon = Start("modbus-rtu", {"--read-only"}, &port);
+    ByteClient rtuClient(port);
+    ASSERT_TRUE(rtuClient.Send(Frame({3, 16, 0, 0, 0, 1, 2, 0, 7})));
+    EXPECT_EQ(rtuClient.Receive(5, milliseconds(1000)), Frame({3, 0x90, 1}));
+    EXPECT_TRUE(line_->Quiet(milliseconds(200)));
+    EXPECT_EQ(StatValue(StopCleanly(*rtuDaemon), "read_only_refused"), 1);
+}
+
+TEST_F(ModbusGatewayTest, RequestsSplitAcrossSegmentsOrPipelinedAreEachServed)
+{
+    int port = 0;
+    auto daemon = Start("modbus-tcp", {"--frame-timeout-ms", "200"}, &port);
+    ASSERT_GT(port, 0);
+    ByteClient client(port);
+    const Bytes request = Mbap(7, {1, 3, 0, 5, 0, 1});
+    const Bytes answer = Mbap(7, {1, 3, 2, 0, 5});
+    // In two and in three writes, 30 ms apart.
+    for (std::vector<size_t> cuts : {std::vector<size_t>{5}, std::vector<size_t>{3, 8}}) {
+        SCOPED_TRACE(cuts.size() + 1);
+        size_t from = 0;
+        cuts.push_back(request.size());
+        for (size_t cut : cuts) {
+            ASSERT_TRUE(client.Send(
+                Bytes(request.begin() + static_cast<long>(from), request.begin() + static_cast<long>(cut))));
+            from = cut;
+            if (cut < request.size())
+                std::this_thread::sleep_for(milliseconds(30));  // the pause under test
+        }
+        EXPECT_EQ(line_->ReadFrame(), Frame({1, 3, 0, 5, 0, 1}));
+        line_->Write(Frame({1, 3, 2, 0, 5}));
+        EXPECT_EQ(client.Receive(answer.size()), answer);
+    }
+
+    // 30 writes in one segment: each reaches the line and is acknowledged, in order.
+    constexpr int kWrites = 30;
+    Bytes pipelined;
+    Bytes acknowledged;
+    for (int k = 0; k < kWrites; ++k) {
+        Bytes one = Mbap(100 + k, {1, 6, 0, static_cast<unsigned char>(k), 0, static_cast<unsigned char>(k)});
+        pipelined.insert(pipelined.end(), one.begin(), one.end());
+        acknowledged.insert(acknowledged.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(client.Send(pipelined));
+    for (int k = 0; k < kWrites; ++k) {
+        Bytes frame = line_->ReadFrame();
+        ASSERT_EQ(frame, Frame({1, 6, 0, static_cast<unsigned char>(k), 0, static_cast<unsigned char>(k)})) << k;
+        line_->Write(frame);
+    }
+    EXPECT_EQ(client.Receive(acknowledged.size()), acknowledged);
+
+    // A partial request that gets no further byte is dropped after the
+    // frame timeout; the next request is read from a clean start.
+    ASSERT_TRUE(client.Send(Bytes(request.begin(), request.begin() + 5)));
+    ASSERT_TRUE(daemon->WaitLog("Dropped a partial request of 5 bytes"));
+    ASSERT_TRUE(client.Send(request));
+    EXPECT_EQ(line_->ReadFrame(), Frame({1, 3, 0, 5, 0, 1}));
+    line_->Write(Frame({1, 3, 2, 0, 5}));
+    EXPECT_EQ(client.Receive(answer.size()), answer);
+
+    // A header that no Modbus TCP client sends closes the connection.
+    ASSERT_TRUE(client.Send({0, 1, 0, 0, 1, 0, 1, 3, 0, 0, 0, 1}));  // length 256
+    EXPECT_TRUE(client.Closed(milliseconds(2000)));
+    EXPECT_TRUE(line_->Quiet(milliseconds(100)));
+
+    std::string stats = StopCleanly(*daemon);
+    EXPECT_EQ(StatValue(stats, "answers"), 2 + kWrites + 1) << stats;
+    EXPECT_EQ(StatValue(stats, "partial_dropped"), 1) << stats;
+
+    // An RTU frame in two writes is one request.
+    auto rtuDaemon = Start("modbus-rtu", {}, &port);
+    ByteClient rtuClient(port);
+    const Bytes frame = Frame({2, 3, 0, 1, 0, 1});
+    ASSERT_TRUE(rtuClient.Send(Bytes(frame.begin(), frame.begin() + 3)));
+    std::this_thread::sleep_for(milliseconds(30));  // the pause under test
+    ASSERT_TRUE(rtuClient.Send(Bytes(frame.begin() + 3, frame.end())));
+    EXPECT_EQ(line_->ReadFrame(), frame);
+    line_->Write(Frame({2, 3, 2, 0, 1}));
+    EXPECT_EQ(rtuClient.Receive(7), Frame({2, 3, 2, 0, 1}));
+    EXPECT_EQ(StatValue(StopCleanly(*rtuDaemon), "answers"), 1);
+}
+
+}  // namespace
