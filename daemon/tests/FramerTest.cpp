@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+// The framers in-process: each case is a client request, what a scripted
+// line does with its frame, and what the client gets back and the counters
+// show, through the same forwarder as the daemon's handler.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "ModbusTestFrames.h"
+#include "host/Forwarder.h"
+#include "line/Line.h"
+#include "protocol/Framer.h"
+#include "stats/Stats.h"
+
+using namespace daemontest;
+
+namespace {
+
+// A line that plays back one scripted outcome per exchange and keeps what
+// was written to it.
+class ScriptedLine : public Line {
+public:
+    struct Step {
+        Outcome outcome;
+        Bytes answer;
+    };
+    explicit ScriptedLine(std::deque<Step> script) : script_(std::move(script)) {}
+
+    Outcome Exchange(const unsigned char* request, int length, bool awaitAnswer, unsigned char* answer,
+                     int* answerLength, uint64_t*, std::string* error) override
+    {
+        written.emplace_back(request, request + length);
+        awaited.push_back(awaitAnswer);
+        if (script_.empty())
+            return Outcome::NoAnswer;
+        Step step = script_.front();
+        script_.pop_front();
+        std::copy(step.answer.begin(), step.answer.end(), answer);
+        *answerLength = static_cast<int>(step.answer.size());
+        if (step.outcome == Outcome::Lost)
+            *error = "scripted loss";
+        return step.outcome;
+    }
+    void MarkDirty() override { ++dirtied; }
+
+    std::vector<Bytes> written;
+    std::vector<bool> awaited;
+    int dirtied = 0;
+
+private:
+    std::deque<Step> script_;
+};
+
+Bytes Mbap(int transaction, const Bytes& unitAndPdu)
+{
+    Bytes mbap(6 + unitAndPdu.size());
+    mbap[0] = static_cast<unsigned char>(transaction >> 8);
+    mbap[1] = static_cast<unsigned char>(transaction);
+    mbap[5] = static_cast<unsigned char>(unitAndPdu.size());
+    for (size_t i = 0; i < unitAndPdu.size(); ++i)
+        mbap[6 + i] = unitAndPdu[i];
+    return mbap;
+}
+
+using Out = Line::Outcome;
+
+struct Case {
+    const char* name;
+    Protocol protocol;
+    bool readOnly;
+    Bytes request;
+    std::deque<ScriptedLine::Step> script;
+    Bytes onLine;  // the one frame written, or empty for none
+    bool awaited;  // whether an answer was awaited for it
+    Bytes reply;
+    Stats::Snapshot counted;  // only the counters named in `checked`
+    std::vector<std::string> checked;
+};
+
+using Field = uint64_t Stats::Snapshot::*;
+const std::pair<const char*, Field> kCounters[] = {
+    {"requests", &Stats::Snapshot::requests},
+    {"answers", &Stats::Snapshot::answers},
+    {"timeouts", &Stats::Snapshot::timeouts},
+    {"crc_errors", &Stats::Snapshot::crcErrors},
+    {"mismatches", &Stats::Snapshot::mismatches},
+    {"rejected", &Stats::Snapshot::rejected},
+    {"broadcasts", &Stats::Snapshot::broadcasts},
+    {"truncated", &Stats::Snapshot::truncated},
+    {"gw_no_response", &Stats::Snapshot::gatewayNoResponse},
+    {"gw_path_unavailable", &Stats::Snapshot::gatewayPathUnavailable},
+    {"read_only_refused", &Stats::Snapshot::readOnlyRefused},
+};
+
+Field CounterNamed(const std::string& name)
+{
+    for (const auto& [counter, field] : kCounters) {
+        if (name == counter)
+            return field;
+    }
+    ADD_FAILURE() << "no counter " << name;
+    return &Stats::Snapshot::requests;
+}
+
+uint64_t Counter(const Stats::Snapshot& s, const std::string& name)
+{
+    return s.*CounterNamed(name);
+}
+
+Stats::Snapshot Counts(std::initializer_list<std::pair<const char*, uint64_t>> values, std::vector<std::string>* names)
+{
+    Stats::Snapshot s;
+    for (const auto& [name, value] : values) {
+        names->push_back(name);
+        s.*CounterNamed(name) = value;
+    }
+    return s;
+}
+
+std::vector<Case> Cases()
+{
+    const Bytes read = Frame({1, 3, 0, 0, 0, 1});
+    const Bytes readAnswer = Frame({1, 3, 2, 0x12, 0x34});
+    const Bytes write = Frame({1, 6, 0, 10, 0, 1});
+    std::vector<Case> cases;
+    auto add = [&](const char* name, Protocol protocol, bool readOnly, Bytes request,
+                   std::deque<ScriptedLine::Step> script, Bytes onLine, bool awaited, Bytes reply,
+                   std::initializer_list<std::pair<const char*, uint64_t>> counts) {
+        Case c{name,
+               protocol,
+               readOnly,
+               std::move(request),
+               std::move(script),
+               std::move(onLine),
+               awaited,
+               std::move(reply),
+               {},
+               {}};
+        c.counted = Counts(counts, &c.checked);
+        cases.push_back(std::move(c));
+    };
+    const Protocol kTcp = Protocol::ModbusTcp;
+    const Protocol kRtu = Protocol::ModbusRtu;
+    // Modbus TCP
+    add("tcp answered", kTcp, false, Mbap(9, {1, 3, 0, 0, 0, 1}), {{Out::Answered, readAnswer}}, read, true,
+        Mbap(9, {1, 3, 2, 0x12, 0x34}), {{"answers", 1}, {"gw_no_response", 0}});
+    add("tcp silent slave", kTcp, false, Mbap(9, {1, 3, 0, 0, 0, 1}), {{Out::NoAnswer, {}}}, read, true,
+        Mbap(9, {1, 0x83, 0x0B}), {{"timeouts", 1}, {"gw_no_response", 1}});
+    add("tcp cut answer", kTcp, false, Mbap(9, {1, 3, 0, 0, 0, 1}), {{Out::Cut, {}}}, read, true,
+        Mbap(9, {1, 0x83, 0x0B}), {{"truncated", 1}, {"gw_no_response", 1}});
+    Bytes badCrc = readAnswer;
+    badCrc.back() ^= 1;
+    add("tcp bad CRC", kTcp, false, Mbap(9, {1, 3, 0, 0, 0, 1}), {{Out::Answered, badCrc}}, read, true,
+        Mbap(9, {1, 0x83, 0x0B}), {{"crc_errors", 1}, {"gw_no_response", 1}, {"answers", 0}});
+    add("tcp another master's write answer", kTcp, false, Mbap(9, {1, 6, 0, 10, 0, 1}),
+        {{Out::Answered, Frame({1, 6, 0, 20, 0, 2})}}, write, true, Mbap(9, {1, 0x86, 0x0B}),
+        {{"mismatches", 1}, {"gw_no_response", 1}});
+    add("tcp a read answer of another quantity", kTcp, false, Mbap(9, {1, 3, 0, 0, 0, 1}),
+        {{Out::Answered, Frame({1, 3, 4, 0, 1, 0, 2})}}, read, true, Mbap(9, {1, 0x83, 0x0B}), {{"mismatches", 1}});
+    add("tcp device lost", kTcp, false, Mbap(9, {1, 3, 0, 0, 0, 1}), {{Out::Lost, {}}}, read, true,
+        Mbap(9, {1, 0x83, 0x0A}), {{"gw_path_unavailable", 1}});
+    add("tcp short PDU", kTcp, false, Mbap(9, {1, 3, 0, 0, 0}), {}, {}, false, Mbap(9, {1, 0x83, 3}),
+        {{"rejected", 1}, {"requests", 0}});
+    add("tcp reserved unit", kTcp, false, Mbap(9, {255, 3, 0, 0, 0, 1}), {}, {}, false, Mbap(9, {255, 0x83, 0x0A}),
+        {{"rejected", 1}, {"gw_path_unavailable", 1}});
+    add("tcp answer too long to come back", kTcp, false, Mbap(9, {1, 3, 0, 0, 0, 126}), {}, {}, false,
+        Mbap(9, {1, 0x83, 3}), {{"rejected", 1}});
+    add("tcp broadcast", kTcp, false, Mbap(9, {0, 6, 0, 10, 0, 1}), {{Out::Sent, {}}}, Frame({0, 6, 0, 10, 0, 1}),
+        false, {}, {{"broadcasts", 1}, {"requests", 0}});
+    add("tcp read-only write", kTcp, true, Mbap(9, {1, 6, 0, 10, 0, 1}), {}, {}, false, Mbap(9, {1, 0x86, 1}),
+        {{"read_only_refused", 1}});
+    add("tcp read-only read", kTcp, true, Mbap(9, {1, 3, 0, 0, 0, 1}), {{Out::Answered, readAnswer}}, read, true,
+        Mbap(9, {1, 3, 2, 0x12, 0x34}), {{"answers", 1}, {"read_only_refused", 0}});
+    // Modbus RTU: the line's silence is the client's.
+    add("rtu answered", kRtu, false, read, {{Out::Answered, readAnswer}}, read, true, readAnswer, {{"answers", 1}});
+    add("rtu silent slave", kRtu, false, read, {{Out::NoAnswer, {}}}, read, true, {},
+        {{"timeouts", 1}, {"gw_no_response", 0}});
+    add("rtu another master's write answer", kRtu, false, write, {{Out::Answered, Frame({1, 6, 0, 10, 0, 2})}}, write,
+        true, {}, {{"mismatches", 1}});
+    Bytes badRequest = read;
+    badRequest.back() ^= 1;
+    add("rtu bad CRC request", kRtu, false, badRequest, {}, {}, false, {}, {{"rejected", 1}});
+    add("rtu read-only write", kRtu, true, Frame({1, 16, 0, 0, 0, 1, 2, 0, 7}), {}, {}, false, Frame({1, 0x90, 1}),
+        {{"read_only_refused", 1}});
+    add("rtu read-only device identification", kRtu, true, Frame({1, 43, 14, 1, 0}),
+        {{Out::Answered, Frame({1, 0xAB, 1})}}, Frame({1, 43, 14, 1, 0}), true, Frame({1, 0xAB, 1}), {{"answers", 1}});
+    // Raw: bytes through as they are.
+    add("raw answered", Protocol::Raw, false, {'h', 'i'}, {{Out::Answered, {'o', 'k'}}}, {'h', 'i'}, true, {'o', 'k'},
+        {{"answers", 1}});
+    add("raw silent", Protocol::Raw, false, {'h', 'i'}, {{Out::NoAnswer, {}}}, {'h', 'i'}, true, {}, {{"timeouts", 1}});
+    return cases;
+}
+
+TEST(FramerTest, EachRequestBecomesItsFrameReplyAndCount)
+{
+    for (Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        auto framer = MakeFramer(c.protocol, c.readOnly);
+        Stats stats;
+        Forwarder forwarder(framer.get(), &stats);
+        ScriptedLine line(c.script);
+        unsigned char response[Framer::kMaxReply];
+        int responseLength = 0;
+        std::string error;
+        forwarder.Forward(&line, c.request.data(), static_cast<int>(c.request.size()), response, &responseLength,
+                          &error);
+        if (c.onLine.empty()) {
+            EXPECT_TRUE(line.written.empty());
+        } else {
+            ASSERT_EQ(line.written.size(), 1u);
+            EXPECT_EQ(line.written[0], c.onLine);
+            EXPECT_EQ(line.awaited[0], c.awaited);
+        }
+        EXPECT_EQ(Bytes(response, response + responseLength), c.reply);
+        Stats::Snapshot got = stats.Take();
+        for (const std::string& name : c.checked)
+            EXPECT_EQ(Counter(got, name), Counter(c.counted, name)) << name;
+    }
+}
+
+TEST(FramerTest, AnAnswerThatIsNotUsedLeavesTheLineToBeDrained)
+{
+    for (Protocol protocol : {Protocol::ModbusRtu, Protocol::ModbusTcp}) {
+        auto framer = MakeFramer(protocol);
+        Stats stats;
+        Forwarder forwarder(framer.get(), &stats);
+        ScriptedLine line({{Out::Answered, Frame({2, 3, 2, 0, 1})}});
+        Bytes request = protocol == Protocol::ModbusTcp ? Mbap(1, {1, 3, 0, 0, 0, 1}) : Frame({1, 3, 0, 0, 0, 1});
+        unsigned char response[Framer::kMaxReply];
+        int responseLength = 0;
+        std::string error;
+        forwarder.Forward(&line, request.data(), static_cast<int>(request.size()), response, &responseLength, &error);
+        EXPECT_EQ(line.dirtied, 1);
+        EXPECT_EQ(stats.Take().mismatches, 1u);
+    }
+}
+
+TEST(FramerTest, WhileTheDeviceIsAwayOnlyModbusTcpAnswers)
+{
+    struct {
+        Protocol protocol;
+        Bytes request;
+        Bytes reply;
+    } cases[] = {
+        {Protocol::ModbusTcp, Mbap(4, {3, 4, 0, 0, 0, 1}), Mbap(4, {3, 0x84, 0x0A})},
+        {Protocol::ModbusRtu, Frame({3, 4, 0, 0, 0, 1}), {}},
+        {Protocol::Raw, {'x'}, {}},
+    };
+    for (auto& c : cases) {
+        auto framer = MakeFramer(c.protocol);
+        EXPECT_EQ(framer->AnswersWhileAway(), c.protocol == Protocol::ModbusTcp);
+        Stats stats;
+        Forwarder forwarder(framer.get(), &stats);
+        unsigned char response[Framer::kMaxReply];
+        int responseLength = 0;
+        forwarder.Unavailable(c.request.data(), static_cast<int>(c.request.size()), response, &responseLength);
+        EXPECT_EQ(Bytes(response, response + responseLength), c.reply);
+        EXPECT_EQ(stats.Take().gatewayPathUnavailable, c.reply.empty() ? 0u : 1u);
+    }
+}
+
+}  // namespace
