@@ -142,6 +142,8 @@ int ModbusSlave::Answer(const unsigned char* request, int length, unsigned char*
         return 0;
     if (broadcast && !IsWrite(request[1]))
         return 0;
+    if (request[1] & 0x80)
+        return 0;  // no request: its exception answer would be the same function code
     answer[0] = unit;
     const unsigned char* pdu = request + 1;
     int pduLength;

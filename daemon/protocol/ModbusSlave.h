@@ -46,7 +46,8 @@ public:
     // The answer to one RTU request frame (with its CRC) as an RTU frame
     // with its CRC in `answer`, which has room for kMaxFrame bytes; returns
     // its length, or 0 for no answer: a bad CRC, a unit not answered here,
-    // or a broadcast (unit 0), whose writes are carried out silently.
+    // a function code of 128 or more (the exception bit: no request), or a
+    // broadcast (unit 0), whose writes are carried out silently.
     int Answer(const unsigned char* request, int length, unsigned char* answer);
 
     bool Answers(uint8_t unit) const { return unit != 0 && units_[unit]; }

@@ -152,7 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         SlaveCase{"BadCrc", Bytes{1, 3, 0, 0, 0, 1, 0, 0}, Bytes{}},
         SlaveCase{"UnitNotAnswered", Frame({248, 3, 0, 0, 0, 1}), Bytes{}},
         SlaveCase{"BroadcastWrite", Frame({0, 6, 0, 1, 0, 5}), Bytes{}},
-        SlaveCase{"BroadcastRead", Frame({0, 3, 0, 1, 0, 5}), Bytes{}}, SlaveCase{"TooShort", Bytes{1, 3, 0}, Bytes{}}),
+        SlaveCase{"BroadcastRead", Frame({0, 3, 0, 1, 0, 5}), Bytes{}}, SlaveCase{"TooShort", Bytes{1, 3, 0}, Bytes{}},
+        SlaveCase{"FunctionCodeWithTheExceptionBit", Frame({2, 0xFF}), Bytes{}},
+        SlaveCase{"FunctionCodeOfAnException", Frame({1, 0x83, 0, 0, 0, 1}), Bytes{}},
+        SlaveCase{"FunctionCodeZero", Frame({1, 0}), Error(0, 1)}),
     [](const testing::TestParamInfo<SlaveCase>& row) { return std::string(row.param.name); });
 
 TEST(ModbusSlaveTest, KeepsWhatIsWritten)
