@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+#ifndef TARNLINKD_MODBUS_SLAVE_H
+#define TARNLINKD_MODBUS_SLAVE_H
+
+// A simulated Modbus RTU slave: the device the Modbus modes talk to when no
+// serial device is given. It answers as a real device does, for a set of
+// units that all share one data model:
+//   coils            65536, all off at start, writable (FC 1, 5, 15);
+//   discrete inputs  65536, read-only: input i is on when i is odd (FC 2);
+//   holding regs     65536, all 0 at start, writable (FC 3, 6, 16, 22, 23);
+//   input regs       65536, read-only: register i holds i (FC 4);
+//   device id        vendor "tarnlink", product code "tarnlinkd", version
+//                    TARNLINK_VERSION (FC 43 / 14, basic objects 0-2, read
+//                    as a stream or one by one).
+// Exceptions as the Modbus application protocol gives them: 01 for a
+// function it lacks; 03 for a PDU of another length than its function code
+// needs, a quantity out of range, a byte count that disagrees or a coil
+// value other than 0x0000 / 0xFF00; then 02 for an address range past 65535
+// or an unknown object of FC 43 / 14 read one by one. Written values live as
+// long as the object; a request that gets an exception changes nothing.
+//
+// Not thread safe: the daemon calls it under the one lock that guards the
+// line.
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace modbus {
+
+class ModbusSlave {
+public:
+    static constexpr int kEntries = 65536;  // of each table
+
+    // Answers units 1..247.
+    ModbusSlave();
+    // Answers the given units (1..247 each).
+    explicit ModbusSlave(const std::vector<uint8_t>& units);
+
+    // A unit list such as "1,2,10-20" (numbers and inclusive ranges, each in
+    // 1..247, separated by commas); on success *units is sorted without
+    // repeats. On failure *error names the offending item.
+    static bool ParseUnits(const std::string& list, std::vector<uint8_t>* units, std::string* error);
+
+    // The answer to one RTU request frame (with its CRC) as an RTU frame
+    // with its CRC in `answer`, which has room for kMaxFrame bytes; returns
+    // its length, or 0 for no answer: a bad CRC, a unit not answered here,
+    // a function code of 128 or more (the exception bit: no request), or a
+    // broadcast (unit 0), whose writes are carried out silently.
+    int Answer(const unsigned char* request, int length, unsigned char* answer);
+
+    bool Answers(uint8_t unit) const { return unit != 0 && units_[unit]; }
+
+    // The data model, as a master sees it.
+    bool Coil(int address) const { return coils_[static_cast<size_t>(address)] != 0; }
+    static bool DiscreteInput(int address) { return (address & 1) != 0; }
+    uint16_t Holding(int address) const { return holding_[static_cast<size_t>(address)]; }
+    static uint16_t InputRegister(int address) { return static_cast<uint16_t>(address); }
+
+private:
+    // Each takes a PDU (function code onward) of a supported function that
+    // has the length its function code gives, writes the answer's PDU at
+    // `out` and returns its length.
+    int Execute(const unsigned char* pdu, int pduLength, unsigned char* out);
+    int ReadBits(const unsigned char* pdu, unsigned char* out) const;
+    int ReadRegisters(const unsigned char* pdu, unsigned char* out) const;
+    int WriteCoil(const unsigned char* pdu, unsigned char* out);
+    int WriteRegister(const unsigned char* pdu, int pduLength, unsigned char* out);
+    int WriteCoils(const unsigned char* pdu, unsigned char* out);
+    int WriteRegisters(const unsigned char* pdu, unsigned char* out);
+    int ReadWriteRegisters(const unsigned char* pdu, unsigned char* out);
+    int ReadDeviceId(const unsigned char* pdu, unsigned char* out) const;
+
+    std::bitset<256> units_;
+    std::vector<uint8_t> coils_;  // one byte per coil, 0 or 1
+    std::vector<uint16_t> holding_;
+};
+
+}  // namespace modbus
+
+#endif

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// The daemon's command line: ParseOptions on arguments cut from the input
+// at its zero bytes. Whatever it is given, it returns an outcome (no crash,
+// no read beyond an argument), and a refusal carries its message, without
+// a newline of its own.
+
+#include "config/Options.h"
+
+#include <getopt.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FuzzCheck.h"
+
+namespace {
+
+// getopt keeps its position inside the previous argument vector between
+// calls; optind 0 makes glibc start over, which one empty run does.
+void ResetGetopt()
+{
+    char name[] = "tarnlinkd";
+    char* argv[] = {name, nullptr};
+    optind = 0;
+    opterr = 0;
+    getopt(1, argv, "");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 4096)
+        return 0;
+    std::vector<std::string> arguments{"tarnlinkd"};
+    std::string current;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0) {
+            arguments.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(static_cast<char>(data[i]));
+        }
+    }
+    if (!current.empty())
+        arguments.push_back(current);
+    if (arguments.size() > 64)
+        return 0;
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+
+    ResetGetopt();
+    Options options;
+    ParseResult result = ParseOptions(static_cast<int>(arguments.size()), argv.data(), &options);
+    if (result.outcome == ParseResult::ExitUsage) {
+        FUZZ_CHECK(!result.message.empty());
+        FUZZ_CHECK(result.message.back() != '\n');
+    }
+    return 0;
+}
