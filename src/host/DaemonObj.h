@@ -6,7 +6,9 @@
 //
 // The library reads `connected` before every request (without `mutex`),
 // and calls HandleRequest with `mutex` held, one call at a time across all
-// clients. The host owns the object; it must outlive the listener.
+// clients; the clients of one listener take their turns in the order their
+// requests became ready. A host thread that locks `mutex` itself simply
+// waits for it, outside that order. The host owns the object; it must outlive the listener.
 
 #include <pthread.h>
 
@@ -22,10 +24,13 @@ public:
     virtual bool Connect();
 
     // Called with `mutex` held. `request` holds requestLength bytes (1..1024)
-    // followed by zeros, or is a wake-up marker: 10 zero bytes with the
-    // length -1. `response` has room for 255 bytes; *responseLength is 0 on
-    // entry, and a value from 1 to 255 on return asks for that many bytes to
-    // be sent to the client that sent the request.
+    // followed by zeros up to 1024 bytes, or is a wake-up marker: 10 zero
+    // bytes with the length -1. With a request rule (RequestFraming) each
+    // call gets one whole request. `response` has room for the listener's
+    // framing.maxResponseLength bytes (255 unless the host set more, at most
+    // 1024); *responseLength is 0 on entry, and a value from 1 to that size
+    // on return asks for that many bytes to be sent to the client that sent
+    // the request.
     virtual void HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
                                int* responseLength);
 

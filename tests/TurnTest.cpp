@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+// Turns at the daemon's mutex: every client with a request waiting gets one
+// handler call per round, a client that floods does not crowd out the
+// others, and a client being destroyed while it waits for its turn leaves
+// at once. The bounds are loose; bench/run.py's fairness row measures them.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "TcpConnectionListener.h"
+#include "TestKit.h"
+
+using namespace testkit;
+using log4cpp::Priority;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Handler calls per client: every request starts with its client's tag.
+class CallCounter {
+public:
+    void Count(const unsigned char* request, int length)
+    {
+        if (length < 2)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++calls_[std::string(reinterpret_cast<const char*>(request), 2)];
+    }
+    std::map<std::string, int> Calls()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;  // guards calls_: the servicers and the test thread
+    std::map<std::string, int> calls_;
+};
+
+// One client that waits for each answer before it sends the next request,
+// until `until`; keeps each round trip.
+struct ClosedLoopClient {
+    std::string tag;
+    std::vector<long long> latenciesMs;
+    bool allAnswered = true;
+
+    void Run(int port, Clock::time_point until)
+    {
+        TcpClient client(port);
+        for (int sequence = 0; Clock::now() < until; ++sequence) {
+            std::string request = tag + " request " + std::to_string(sequence);
+            auto sent = Clock::now();
+            Bytes answer = client.RoundTrip(request, milliseconds(10000));
+            if (std::string(answer.begin(), answer.end()) != request) {
+                allAnswered = false;
+                return;
+            }
+            latenciesMs.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count());
+        }
+    }
+};
+
+// Sends as fast as the service lets it until `until`, reading the answers
+// as they come, so that its servicer always has a request ready.
+void Flood(int port, Clock::time_point until)
+{
+    TcpClient client(port);
+    const std::string request = "FL flooding request";
+    unsigned char sink[4096];
+    while (Clock::now() < until) {
+        pollfd entry{client.fd(), POLLIN | POLLOUT, 0};
+        if (poll(&entry, 1, 10) <= 0)
+            continue;
+        if (entry.revents & POLLIN)
+            (void)recv(client.fd(), sink, sizeof sink, MSG_DONTWAIT);
+        if (entry.revents & POLLOUT)
+            (void)send(client.fd(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+}
+
+struct TurnFixture : ListenerTest {
+    CallCounter counter;
+
+    void CountingHandler(milliseconds each)
+    {
+        daemon.SetRecording(false);
+        daemon.SetHandler(
+            [this, each](const unsigned char* request, int length, unsigned char* response, int* responseLength) {
+                counter.Count(request, length);
+                std::this_thread::sleep_for(each);
+                TestDaemon::Echo(request, length, response, responseLength);
+            });
+    }
+};
+
+}  // namespace
+
+// Three clients that wait for each answer beside one that floods: the three
+// get close to their fair share of 3/4 of the handler calls, since the
+// flooder's servicer waits behind every servicer that was ready before it.
+TEST_F(TurnFixture, AFlooderDoesNotCrowdOutClientsThatWaitForTheirAnswers)
+{
+    CountingHandler(milliseconds(2));
+    running = StartListener(&daemon);
+    const auto until = Clock::now() + milliseconds(2500);
+    std::vector<ClosedLoopClient> polite(3);
+    std::vector<std::thread> threads;
+    threads.emplace_back(Flood, running.port, until);
+    for (size_t i = 0; i < polite.size(); ++i) {
+        polite[i].tag = "P" + std::to_string(i);
+        threads.emplace_back([&, i] { polite[i].Run(running.port, until); });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    std::map<std::string, int> calls = counter.Calls();
+    int total = 0;
+    for (const auto& entry : calls)
+        total += entry.second;
+    ASSERT_GT(total, 0);
+    int politeCalls = 0;
+    for (const ClosedLoopClient& client : polite) {
+        EXPECT_TRUE(client.allAnswered) << client.tag;
+        politeCalls += calls[client.tag];
+        // Fair: 1/4 each.
+        EXPECT_GE(calls[client.tag], total * 15 / 100) << client.tag << " of " << total << " calls";
+    }
+    std::cout << "[ figure   ] polite share " << politeCalls << "/" << total << " (fair 0.75)\n";
+    EXPECT_GE(politeCalls, total * 60 / 100) << "the three polite clients' calls of " << total;
+}
+
+// Sixteen clients that wait for each answer, with a slow handler: each
+// request waits about one round of 16 calls, none waits many rounds, and
+// every client is served about as often as the others.
+TEST_F(TurnFixture, SixteenClientsWithASlowHandlerAreServedInRounds)
+{
+    const int clients = 16;
+    const int handlerMs = 20;
+    CountingHandler(milliseconds(handlerMs));
+    running = StartListener(&daemon);
+    const auto until = Clock::now() + milliseconds(4000);
+    std::vector<ClosedLoopClient> closedLoop(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        closedLoop[i].tag = (i < 10 ? "C" : "D") + std::to_string(i % 10);
+        threads.emplace_back([&, i] { closedLoop[i].Run(running.port, until); });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    long long slowest = 0;
+    size_t fewest = SIZE_MAX, served = 0;
+    for (const ClosedLoopClient& client : closedLoop) {
+        EXPECT_TRUE(client.allAnswered) << client.tag;
+        for (long long latency : client.latenciesMs)
+            slowest = std::max(slowest, latency);
+        fewest = std::min(fewest, client.latenciesMs.size());
+        served += client.latenciesMs.size();
+    }
+    double mean = static_cast<double>(served) / clients;
+    std::cout << "[ figure   ] slowest answer " << slowest << " ms (a round: " << clients * handlerMs
+              << " ms), fewest answers " << fewest << " (mean " << mean << ")\n";
+    // A request waits for at most 15 other calls; twice a round is loose.
+    EXPECT_LE(slowest, 2 * clients * handlerMs + TimeSlackMs());
+    EXPECT_GE(static_cast<double>(fewest), 0.6 * mean);
+}
+
+// Clients that wait for their turn behind a handler call that takes long
+// are destroyed without waiting for it: both the one at the front of the
+// turn order and the one behind it leave at once.
+TEST_F(TurnFixture, ClientsDestroyedWhileWaitingForTheirTurnAreNotWaitedFor)
+{
+    std::mutex gateMutex;
+    std::condition_variable gateCond;
+    bool release = false;  // guarded by gateMutex
+    std::atomic<bool> holding{false};
+    daemon.SetHandler([&](const unsigned char* request, int length, unsigned char* response, int* responseLength) {
+        if (length >= 4 && std::string(reinterpret_cast<const char*>(request), 4) == "hold") {
+            holding = true;
+            std::unique_lock<std::mutex> lock(gateMutex);
+            gateCond.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        }
+        TestDaemon::Echo(request, length, response, responseLength);
+    });
+    running = StartListener(&daemon);
+    int waiting = WaitingLines();
+    TcpClient holder(running.port);
+    ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+    holder.Send("hold");
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+
+    std::vector<std::unique_ptr<TcpClient>> queued;
+    for (int i = 0; i < 2; ++i) {
+        waiting = WaitingLines();
+        queued.push_back(std::make_unique<TcpClient>(running.port));
+        ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+        queued.back()->Send("queued behind the holder");
+    }
+    std::vector<ConnectedClientObj*> registry(running.listener->clients.begin(), running.listener->clients.end());
+    ASSERT_EQ(registry.size(), 3u);
+    ASSERT_TRUE(WaitUntil([&] { return registry[1]->rxQueue->Size() == 1 && registry[2]->rxQueue->Size() == 1; }));
+    // Both have taken their place by now; they end as peers that hung up,
+    // and the next connection's prune destroys them.
+    std::this_thread::sleep_for(milliseconds(100));
+    int endedBefore = ClientLines(Priority::DEBUG, "Ending RxServicerThread");
+    queued.clear();
+    ASSERT_TRUE(WaitUntil([&] { return !registry[1]->running && !registry[2]->running; }));
+    auto pruned = Clock::now();
+    waiting = WaitingLines();
+    TcpClient next(running.port);
+    ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+    bool ended = WaitUntil([&] { return ClientLines(Priority::DEBUG, "Ending RxServicerThread") >= endedBefore + 2; },
+                           milliseconds(2000 + TimeSlackMs()));
+    long long took = std::chrono::duration_cast<milliseconds>(Clock::now() - pruned).count();
+    EXPECT_TRUE(holding.load());
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        release = true;
+    }
+    gateCond.notify_all();
+    EXPECT_TRUE(ended) << "the destroyed clients waited for the handler call";
+    std::cout << "[ figure   ] two waiting clients ended " << took << " ms after the prune began\n";
+    EXPECT_EQ(holder.Receive(4), Bytes({'h', 'o', 'l', 'd'}));
+    EXPECT_EQ(next.RoundTrip("next"), Bytes({'n', 'e', 'x', 't'}));
+    EXPECT_EQ(daemon.Calls(), 2) << "nothing the destroyed clients sent reached the handler";
+}
