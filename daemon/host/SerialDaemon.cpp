@@ -29,8 +29,9 @@ private:
 };
 }  // namespace
 
-SerialDaemon::SerialDaemon(const SerialDevice::Settings& settings, Stats* stats, Protocol protocol)
-    : stats_(stats), protocol_(protocol), device_(settings), everOpened_(false), outageLogged_(false), stopping_(false)
+SerialDaemon::SerialDaemon(const SerialDevice::Settings& settings, Stats* stats, Protocol protocol,
+                           HandlerWatch* watch)
+    : stats_(stats), watch_(watch), protocol_(protocol), device_(settings), everOpened_(false), outageLogged_(false), stopping_(false)
 {
 }
 
@@ -90,6 +91,7 @@ void SerialDaemon::LoseDevice(const std::string& why)
 void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
                                  int* responseLength)
 {
+    HandlerWatch::Scope busy(watch_);
     if (requestLength <= 0)
         return;  // a client's wake-up marker, not a request
     if (!device_.IsOpen())

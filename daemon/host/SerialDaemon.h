@@ -29,11 +29,13 @@
 #include "config/Options.h"
 #include "line/SerialDevice.h"
 #include "stats/Stats.h"
+#include "util/HandlerWatch.h"
 
 class SerialDaemon : public DaemonObj {
 public:
-    // `stats` must outlive the object.
-    SerialDaemon(const SerialDevice::Settings& settings, Stats* stats, Protocol protocol = Protocol::Raw);
+    // `stats` and `watch` (may be null) must outlive the object.
+    SerialDaemon(const SerialDevice::Settings& settings, Stats* stats, Protocol protocol = Protocol::Raw,
+                 HandlerWatch* watch = nullptr);
     // Stops the reconnect thread and closes the device.
     ~SerialDaemon() override;
 
@@ -67,6 +69,7 @@ private:
     void AppendAnswer(unsigned char* response, int* out, const unsigned char* answer, int length);
 
     Stats* stats_;           // set by the constructor; internally locked
+    HandlerWatch* watch_;    // set by the constructor; atomic inside
     const Protocol protocol_;  // set by the constructor, never changed
     SerialDevice device_;    // guarded by mutex (DaemonObj's)
     bool everOpened_;        // guarded by mutex: a later open is a return
