@@ -381,6 +381,13 @@ int DefaultGapMs(const LineSettings& line)
     return static_cast<int>(std::max<long long>(20, fourCharactersMs));
 }
 
+long long HandlerDeadlineMs(const Options& options)
+{
+    constexpr long long kMarginMs = 1000;
+    long long wireMs = (options.line.WireTimeUs(1024 + 260) + 999) / 1000;
+    return wireMs + options.timeoutMs + std::max(options.gapMs, 0) + options.lateMs + options.turnaroundMs + kMarginMs;
+}
+
 std::string ParityName(Parity parity)
 {
     switch (parity) {

@@ -77,6 +77,12 @@ struct ParseResult {
     std::string message;
 };
 
+// The longest one request handler call may take with these options: the
+// request (up to 1024 bytes) and an answer (up to 260) on the wire, the
+// timeout, the gap, the late window and the turnaround, and a second of
+// margin for a loaded system. A call still in progress after it is hung.
+long long HandlerDeadlineMs(const Options& options);
+
 // Parses argv with getopt_long. Not thread safe (getopt's globals): call
 // from the main thread only.
 // Every value not given comes from the option table or, where it depends on

@@ -28,8 +28,9 @@ private:
 }  // namespace
 
 SerialDaemon::SerialDaemon(const SerialPort::Settings& port, const LineExchange::Timing& timing, int turnaroundMs,
-                           std::unique_ptr<Framer> framer, Stats* stats)
+                           std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch)
     : stats_(stats),
+      watch_(watch),
       framer_(std::move(framer)),
       port_(port),
       line_(&port_, timing, framer_->Policy(port.line, turnaroundMs)),
@@ -102,6 +103,7 @@ void SerialDaemon::LoseDevice(const std::string& why)
 void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
                                  int* responseLength)
 {
+    HandlerWatch::Scope busy(watch_);
     if (requestLength <= 0)
         return;  // a client's wake-up marker, not a request
     if (!port_.IsOpen()) {

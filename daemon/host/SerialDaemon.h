@@ -34,12 +34,13 @@
 #include "line/SerialPort.h"
 #include "protocol/Framer.h"
 #include "stats/Stats.h"
+#include "util/HandlerWatch.h"
 
 class SerialDaemon : public DaemonObj {
 public:
-    // `stats` must outlive the object.
+    // `stats` and `watch` (may be null) must outlive the object.
     SerialDaemon(const SerialPort::Settings& port, const LineExchange::Timing& timing, int turnaroundMs,
-                 std::unique_ptr<Framer> framer, Stats* stats);
+                 std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch = nullptr);
     // Stops the reconnect thread and closes the device.
     ~SerialDaemon() override;
 
@@ -66,6 +67,7 @@ private:
     void LoseDevice(const std::string& why);
 
     Stats* stats_;                          // set by the constructor; internally locked
+    HandlerWatch* watch_;                   // set by the constructor; atomic inside
     const std::unique_ptr<Framer> framer_;  // set by the constructor; stateless
     SerialPort port_;                       // guarded by mutex (DaemonObj's)
     LineExchange line_;                     // guarded by mutex

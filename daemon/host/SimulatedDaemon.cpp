@@ -10,8 +10,8 @@ namespace {
 constexpr int kMaxResponse = 255;
 }
 
-SimulatedDaemon::SimulatedDaemon(const LineSettings& line, long long delayUs, Stats* stats)
-    : line_(line), delayUs_(delayUs), stats_(stats)
+SimulatedDaemon::SimulatedDaemon(const LineSettings& line, long long delayUs, Stats* stats, HandlerWatch* watch)
+    : line_(line), delayUs_(delayUs), stats_(stats), watch_(watch)
 {
     SetConnected(true);
 }
@@ -26,6 +26,7 @@ long long SimulatedDaemon::DelayUs(int requestLength) const
 void SimulatedDaemon::HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
                                     int* responseLength)
 {
+    HandlerWatch::Scope busy(watch_);
     if (requestLength <= 0)
         return;  // a client's wake-up marker, not a request
     int64_t start = MonotonicNs();

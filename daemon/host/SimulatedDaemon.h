@@ -9,11 +9,13 @@
 #include "DaemonObj.h"
 #include "config/Options.h"
 #include "stats/Stats.h"
+#include "util/HandlerWatch.h"
 
 class SimulatedDaemon : public DaemonObj {
 public:
     // delayUs < 0: the wire time of request and answer at the line's rate.
-    SimulatedDaemon(const LineSettings& line, long long delayUs, Stats* stats);
+    // `stats` and `watch` (may be null) must outlive the object.
+    SimulatedDaemon(const LineSettings& line, long long delayUs, Stats* stats, HandlerWatch* watch = nullptr);
 
     // Called by the library with `mutex` held; sleeps through the delay
     // with the mutex held, as a real line would be busy.
@@ -26,6 +28,7 @@ private:
     const LineSettings line_;  // set by the constructor, never changed
     const long long delayUs_;  // set by the constructor, never changed
     Stats* stats_;             // set by the constructor; internally locked
+    HandlerWatch* watch_;      // set by the constructor; atomic inside
 };
 
 #endif

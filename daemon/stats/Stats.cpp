@@ -16,24 +16,39 @@ int HighestBit(uint64_t value)
 }
 }  // namespace
 
-Stats::Stats()
-    : requests_(0),
-      answers_(0),
-      timeouts_(0),
-      lateBytes_(0),
-      deviceLosses_(0),
-      crcErrors_(0),
-      mismatches_(0),
-      rejected_(0),
-      broadcasts_(0),
-      truncated_(0),
-      gatewayNoResponse_(0),
-      gatewayPathUnavailable_(0),
-      readOnlyRefused_(0),
-      partialDropped_(0),
-      handlerNsTotal_(0),
-      histogram_(kBucketCount, 0)
+Stats::Stats() : histogram_(kBucketCount, 0) {}
+
+const std::vector<Stats::Field>& Stats::Fields()
 {
+    using S = Snapshot;
+    static const std::vector<Field> kFields = {
+        {Field::Counter, "requests", &S::requests, "requests", "Requests through the handler", true},
+        {Field::Counter, "answers", &S::answers, "answers", "Requests that got an answer", true},
+        {Field::Counter, "timeouts", &S::timeouts, "timeouts", "Requests whose answer did not come in time", true},
+        {Field::Counter, "late_bytes", &S::lateBytes, "late_bytes",
+         "Bytes read away from the line, delivered to no one", false},
+        {Field::Counter, "device_losses", &S::deviceLosses, "device_losses", "Times the serial device went away", true},
+        {Field::Microseconds, "handler_us_p50", &S::handlerUsP50, nullptr, nullptr, false},
+        {Field::Microseconds, "handler_us_p99", &S::handlerUsP99, nullptr, nullptr, false},
+        {Field::MeanMicroseconds, "busy_us_mean", nullptr, nullptr, nullptr, false},
+        {Field::Counter, "crc_errors", &S::crcErrors, "crc_errors", "Answers with a bad CRC", true},
+        {Field::Counter, "mismatches", &S::mismatches, "mismatches", "Answers that did not fit their request", true},
+        {Field::Counter, "rejected", &S::rejected, "rejected_requests",
+         "Requests that never reached the line, or whose answer had no room", false},
+        {Field::Counter, "broadcasts", &S::broadcasts, "broadcasts", "Broadcast requests, written without an answer",
+         false},
+        {Field::Counter, "truncated", &S::truncated, "truncated_answers", "Answers cut off before they were complete",
+         true},
+        {Field::Counter, "gw_no_response", &S::gatewayNoResponse, "gateway_no_response",
+         "Modbus TCP exceptions 0x0B sent (no usable answer from the slave)", true},
+        {Field::Counter, "gw_path_unavailable", &S::gatewayPathUnavailable, "gateway_path_unavailable",
+         "Modbus TCP exceptions 0x0A sent (device away, reserved unit)", true},
+        {Field::Counter, "read_only_refused", &S::readOnlyRefused, "read_only_refused",
+         "Requests that are no read, refused with exception 01 under --read-only", true},
+        {Field::Counter, "partial_dropped", &S::partialDropped, "partial_requests_dropped",
+         "Partial requests dropped after the frame timeout", false},
+    };
+    return kFields;
 }
 
 size_t Stats::BucketOf(uint64_t us)
@@ -63,59 +78,44 @@ uint64_t Stats::BucketValue(size_t bucket)
 void Stats::RecordRequest(bool answered, bool timedOut, uint64_t handlerNs)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++requests_;
+    ++counts_.requests;
     if (answered)
-        ++answers_;
+        ++counts_.answers;
     if (timedOut)
-        ++timeouts_;
-    handlerNsTotal_ += handlerNs;
+        ++counts_.timeouts;
+    counts_.handlerNsTotal += handlerNs;
     ++histogram_[BucketOf(handlerNs / 1000)];
 }
 
 void Stats::AddLateBytes(uint64_t count)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    lateBytes_ += count;
+    counts_.lateBytes += count;
 }
 
 void Stats::AddDeviceLoss()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++deviceLosses_;
+    ++counts_.deviceLosses;
 }
 
 void Stats::AddEvent(Event event)
 {
+    static constexpr uint64_t Snapshot::*kEventCounters[] = {
+        &Snapshot::rejected,
+        &Snapshot::crcErrors,
+        &Snapshot::mismatches,
+        &Snapshot::broadcasts,
+        &Snapshot::truncated,
+        &Snapshot::gatewayNoResponse,
+        &Snapshot::gatewayPathUnavailable,
+        &Snapshot::readOnlyRefused,
+        &Snapshot::partialDropped,
+    };
+    static_assert(sizeof kEventCounters / sizeof kEventCounters[0] == size_t(Event::PartialDropped) + 1,
+                  "one counter per event, in the enum's order");
     std::lock_guard<std::mutex> lock(mutex_);
-    switch (event) {
-        case Event::Rejected:
-            ++rejected_;
-            break;
-        case Event::CrcError:
-            ++crcErrors_;
-            break;
-        case Event::Mismatch:
-            ++mismatches_;
-            break;
-        case Event::Broadcast:
-            ++broadcasts_;
-            break;
-        case Event::Truncated:
-            ++truncated_;
-            break;
-        case Event::GatewayNoResponse:
-            ++gatewayNoResponse_;
-            break;
-        case Event::GatewayPathUnavailable:
-            ++gatewayPathUnavailable_;
-            break;
-        case Event::ReadOnlyRefused:
-            ++readOnlyRefused_;
-            break;
-        case Event::PartialDropped:
-            ++partialDropped_;
-            break;
-    }
+    ++(counts_.*kEventCounters[static_cast<size_t>(event)]);
 }
 
 Stats::Snapshot Stats::Take() const
@@ -124,24 +124,12 @@ Stats::Snapshot Stats::Take() const
     std::vector<uint64_t> histogram;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        snapshot.requests = requests_;
-        snapshot.answers = answers_;
-        snapshot.timeouts = timeouts_;
-        snapshot.lateBytes = lateBytes_;
-        snapshot.deviceLosses = deviceLosses_;
-        snapshot.crcErrors = crcErrors_;
-        snapshot.mismatches = mismatches_;
-        snapshot.rejected = rejected_;
-        snapshot.broadcasts = broadcasts_;
-        snapshot.truncated = truncated_;
-        snapshot.gatewayNoResponse = gatewayNoResponse_;
-        snapshot.gatewayPathUnavailable = gatewayPathUnavailable_;
-        snapshot.readOnlyRefused = readOnlyRefused_;
-        snapshot.partialDropped = partialDropped_;
-        if (requests_ > 0)
-            snapshot.busyUsMean = static_cast<double>(handlerNsTotal_) / 1000.0 / static_cast<double>(requests_);
+        snapshot = counts_;
         histogram = histogram_;
     }
+    if (snapshot.requests > 0)
+        snapshot.busyUsMean =
+            static_cast<double>(snapshot.handlerNsTotal) / 1000.0 / static_cast<double>(snapshot.requests);
     // Nearest-rank percentiles over the histogram, outside the lock.
     auto percentile = [&](uint64_t numerator, uint64_t denominator) -> uint64_t {
         if (snapshot.requests == 0)
@@ -164,15 +152,23 @@ Stats::Snapshot Stats::Take() const
 
 std::string Stats::Format(const Snapshot& s)
 {
-    char line[640];
-    std::snprintf(line, sizeof line,
-                  "stats: requests=%" PRIu64 " answers=%" PRIu64 " timeouts=%" PRIu64 " late_bytes=%" PRIu64
-                  " device_losses=%" PRIu64 " handler_us_p50=%" PRIu64 " handler_us_p99=%" PRIu64
-                  " busy_us_mean=%.1f crc_errors=%" PRIu64 " mismatches=%" PRIu64 " rejected=%" PRIu64
-                  " broadcasts=%" PRIu64 " truncated=%" PRIu64 " gw_no_response=%" PRIu64
-                  " gw_path_unavailable=%" PRIu64 " read_only_refused=%" PRIu64 " partial_dropped=%" PRIu64,
-                  s.requests, s.answers, s.timeouts, s.lateBytes, s.deviceLosses, s.handlerUsP50, s.handlerUsP99,
-                  s.busyUsMean, s.crcErrors, s.mismatches, s.rejected, s.broadcasts, s.truncated, s.gatewayNoResponse,
-                  s.gatewayPathUnavailable, s.readOnlyRefused, s.partialDropped);
+    std::string line = "stats:";
+    char value[32];
+    for (const Field& field : Fields()) {
+        if (field.kind == Field::MeanMicroseconds)
+            std::snprintf(value, sizeof value, "%.1f", s.busyUsMean);
+        else
+            std::snprintf(value, sizeof value, "%" PRIu64, s.*field.count);
+        line += std::string(" ") + field.key + "=" + value;
+    }
+    return line;
+}
+
+std::string Stats::FormatShort(const Snapshot& s)
+{
+    std::string line;
+    for (const Field& field : Fields())
+        if (field.kind == Field::Counter && field.inStatus)
+            line += (line.empty() ? "" : " ") + std::string(field.key) + "=" + std::to_string(s.*field.count);
     return line;
 }

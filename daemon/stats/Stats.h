@@ -7,9 +7,11 @@
 //
 // Written by the request handler (on the library's request servicer
 // threads, one at a time under DaemonObj::mutex) and by the reconnect
-// thread; read by the main thread for the periodic line. Its own mutex
-// guards everything, so readers never take the daemon's mutex.
+// thread; read by the main thread for the periodic line, the metrics file
+// and the systemd status. Its own mutex guards everything, so readers never
+// take the daemon's mutex.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -58,13 +60,31 @@ public:
         uint64_t handlerUsP50 = 0;
         uint64_t handlerUsP99 = 0;
         double busyUsMean = 0;
+        uint64_t handlerNsTotal = 0;  // the handler's time over all requests
     };
     Snapshot Take() const;  // Thread safe.
-    // "requests=... answers=... timeouts=... late_bytes=... device_losses=...
-    //  handler_us_p50=... handler_us_p99=... busy_us_mean=... crc_errors=...
-    //  mismatches=... rejected=... broadcasts=... truncated=... gw_no_response=...
-    //  gw_path_unavailable=... read_only_refused=... partial_dropped=..."
+
+    // One row per figure of the stats line, in its order; the counters are
+    // also the metrics file's counters, and some of them the systemd status.
+    struct Field {
+        enum Kind { Counter, Microseconds, MeanMicroseconds } kind;
+        const char* key;            // stats line: "key=value"
+        uint64_t Snapshot::*count;  // Counter, Microseconds
+        const char* metric;         // Counter: tarnlinkd_<metric>_total
+        const char* help;           // Counter: the metric's # HELP
+        bool inStatus;              // Counter: shown in the short systemd status
+    };
+    static const std::vector<Field>& Fields();
+
+    // "stats: requests=... answers=... timeouts=... late_bytes=...
+    //  device_losses=... handler_us_p50=... handler_us_p99=... busy_us_mean=...
+    //  crc_errors=... mismatches=... rejected=... broadcasts=... truncated=...
+    //  gw_no_response=... gw_path_unavailable=... read_only_refused=...
+    //  partial_dropped=..."
     static std::string Format(const Snapshot& snapshot);
+    // The counters marked inStatus, in the same order and form:
+    // "requests=... answers=... timeouts=... ...".
+    static std::string FormatShort(const Snapshot& snapshot);
 
     // Log-linear histogram of microseconds: exact below 128 us, then 64
     // buckets per power of two (under 1.6 % error), up to about 2^40 us.
@@ -73,21 +93,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    uint64_t requests_;                // guarded by mutex_
-    uint64_t answers_;                 // guarded by mutex_
-    uint64_t timeouts_;                // guarded by mutex_
-    uint64_t lateBytes_;               // guarded by mutex_
-    uint64_t deviceLosses_;            // guarded by mutex_
-    uint64_t crcErrors_;               // guarded by mutex_
-    uint64_t mismatches_;              // guarded by mutex_
-    uint64_t rejected_;                // guarded by mutex_
-    uint64_t broadcasts_;              // guarded by mutex_
-    uint64_t truncated_;               // guarded by mutex_
-    uint64_t gatewayNoResponse_;       // guarded by mutex_
-    uint64_t gatewayPathUnavailable_;  // guarded by mutex_
-    uint64_t readOnlyRefused_;         // guarded by mutex_
-    uint64_t partialDropped_;          // guarded by mutex_
-    uint64_t handlerNsTotal_;          // guarded by mutex_
+    Snapshot counts_;                  // guarded by mutex_; the counters and handlerNsTotal only
     std::vector<uint64_t> histogram_;  // guarded by mutex_; counts per bucket
 };
 

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#include "stats/Metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <log4cpp/Category.hh>
+#include <vector>
+
+#include "cTarnlog.h"
+#include "util/ErrorText.h"
+#include "util/UniqueFd.h"
+
+namespace {
+
+log4cpp::Category& Log()
+{
+    return cTarnlog::getLog("tarnlinkd");
+}
+
+std::string Number(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Number(const char* format, ...)
+{
+    char text[64];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+void Family(std::string* out, const std::string& name, const char* type, const char* help)
+{
+    *out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string FormatMetrics(const Stats::Snapshot& s)
+{
+    std::string out;
+    for (const Stats::Field& field : Stats::Fields()) {
+        if (field.kind != Stats::Field::Counter)
+            continue;
+        std::string name = std::string("tarnlinkd_") + field.metric + "_total";
+        Family(&out, name, "counter", field.help);
+        out += name + Number(" %" PRIu64 "\n", s.*field.count);
+    }
+    const std::string handler = "tarnlinkd_handler_seconds";
+    Family(&out, handler, "summary", "Time the request handler took per request, since start");
+    out += handler + Number("{quantile=\"0.5\"} %.6f\n", static_cast<double>(s.handlerUsP50) / 1e6);
+    out += handler + Number("{quantile=\"0.99\"} %.6f\n", static_cast<double>(s.handlerUsP99) / 1e6);
+    out += handler + Number("_sum %.9f\n", static_cast<double>(s.handlerNsTotal) / 1e9);
+    out += handler + Number("_count %" PRIu64 "\n", s.requests);
+    return out;
+}
+
+MetricsFile::MetricsFile(std::string path) : path_(std::move(path)) {}
+
+bool MetricsFile::Replace(const std::string& text, std::string* error) const
+{
+    // A dot file beside the target: the textfile collector reads *.prom only.
+    size_t slash = path_.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::vector<char> temporary(folder.begin(), folder.end());
+    const std::string tail = "/." + base + ".XXXXXX";
+    temporary.insert(temporary.end(), tail.begin(), tail.end());
+    temporary.push_back('\0');
+    UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.Valid()) {
+        int saved = errno;
+        *error = "cannot create a temporary file in " + folder + ": " + ErrorText(saved);
+        return false;
+    }
+    // mkostemp makes it 0600; the collector may run as another user. The
+    // file is written anew every interval, so no fsync: after a power cut
+    // the next interval writes it again.
+    bool ok = fchmod(fd.Get(), 0644) == 0 && WriteAll(fd.Get(), text);
+    int saved = errno;
+    if (ok && fd.Close() != 0) {
+        saved = errno;
+        ok = false;
+    }
+    if (ok && rename(temporary.data(), path_.c_str()) != 0) {
+        saved = errno;
+        ok = false;
+    }
+    if (!ok) {
+        unlink(temporary.data());
+        *error = "cannot write " + path_ + ": " + ErrorText(saved);
+    }
+    return ok;
+}
+
+bool MetricsFile::Update(const Stats::Snapshot& snapshot)
+{
+    std::string error;
+    bool ok = Replace(FormatMetrics(snapshot), &error);
+    if (!ok && !failing_)
+        Log().error("Metrics file not written (%s); the next tries are logged only once they succeed", error.c_str());
+    else if (ok && failing_)
+        Log().info("Metrics file %s written again", path_.c_str());
+    failing_ = !ok;
+    return ok;
+}
