@@ -19,6 +19,7 @@
 #include <log4cpp/Category.hh>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TcpConnectionListener.h"
 #include "app/MainLoop.h"
@@ -28,6 +29,7 @@
 #include "config/Options.h"
 #include "host/SerialDaemon.h"
 #include "host/SimulatedDaemon.h"
+#include "host/SimulatedSlaveDaemon.h"
 #include "log/Logging.h"
 #include "stats/Stats.h"
 #include "util/ErrorText.h"
@@ -56,6 +58,20 @@ std::string LineName(const LineSettings& line)
 std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, HandlerWatch* watch,
                                       RequestFraming* framing, std::string* error)
 {
+    if (options.device.empty() && options.protocol != Protocol::Raw) {
+        std::vector<uint8_t> units;
+        if (!modbus::ModbusSlave::ParseUnits(options.simUnits.empty() ? "1-247" : options.simUnits, &units, error))
+            return nullptr;
+        auto* simulated = new SimulatedSlaveDaemon(options.line, options.timeoutMs, units,
+                                                   MakeFramer(options.protocol, options.readOnly), stats, watch);
+        *framing = simulated->Framing(options.frameTimeoutMs);
+        Log().info(
+            "tarnlinkd %s serving the simulated Modbus slave (no --device given), protocol %s: units %s, "
+            "answers after the wire time at %d baud",
+            TARNLINK_VERSION, ProtocolName(options.protocol).c_str(),
+            options.simUnits.empty() ? "1-247" : options.simUnits.c_str(), options.line.baud);
+        return std::unique_ptr<DaemonObj>(simulated);
+    }
     if (options.device.empty()) {
         auto* simulated = new SimulatedDaemon(options.line, options.simDelayUs, stats, watch);
         std::string delay = options.simDelayUs >= 0

@@ -327,8 +327,6 @@ ParseResult ResolvePerMode(Options* parsed)
         return Usage(std::string("--sim-units needs ") + modes);
     if (!parsed->simUnits.empty() && !parsed->device.empty())
         return Usage("--sim-units is for the simulated slave: it cannot be used with --device");
-    if (modbus && parsed->device.empty())
-        return Usage("--protocol " + ProtocolName(parsed->protocol) + " needs --device");
     if (parsed->gapMs < 0)
         parsed->gapMs = DefaultGapMs(parsed->line);
     if (parsed->turnaroundMs < 0)

@@ -12,6 +12,7 @@
 #include "ModbusTestFrames.h"
 #include "host/Forwarder.h"
 #include "line/Line.h"
+#include "line/SimulatedLine.h"
 #include "protocol/Framer.h"
 #include "stats/Stats.h"
 
@@ -259,6 +260,61 @@ TEST(FramerTest, WhileTheDeviceIsAwayOnlyModbusTcpAnswers)
         forwarder.Unavailable(c.request.data(), static_cast<int>(c.request.size()), response, &responseLength);
         EXPECT_EQ(Bytes(response, response + responseLength), c.reply);
         EXPECT_EQ(stats.Take().gatewayPathUnavailable, c.reply.empty() ? 0u : 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The framers before the simulated slave on its simulated line: the path
+// the Modbus modes take without --device.
+TEST(FramerTest, BeforeTheSimulatedSlave)
+{
+    LineSettings line;
+    const std::vector<uint8_t> units{1, 2};
+    struct Step {
+        const char* name;
+        Bytes request;
+        Bytes reply;
+    };
+    const struct {
+        Protocol protocol;
+        std::vector<Step> steps;
+    } cases[] = {
+        {Protocol::ModbusTcp,
+         {
+             {"a holding register starts at 0", Mbap(1, {1, 3, 0, 5, 0, 1}), Mbap(1, {1, 3, 2, 0, 0})},
+             {"a write is echoed", Mbap(2, {1, 6, 0, 5, 0x12, 0x34}), Mbap(2, {1, 6, 0, 5, 0x12, 0x34})},
+             {"and kept", Mbap(3, {2, 3, 0, 5, 0, 1}), Mbap(3, {2, 3, 2, 0x12, 0x34})},
+             {"input register i holds i", Mbap(4, {1, 4, 0x01, 0x02, 0, 1}), Mbap(4, {1, 4, 2, 0x01, 0x02})},
+             {"an address past the end", Mbap(5, {1, 3, 0xFF, 0xFF, 0, 2}), Mbap(5, {1, 0x83, 2})},
+             {"a function the slave lacks", Mbap(6, {1, 7}), Mbap(6, {1, 0x87, 1})},
+             {"a unit not on the line", Mbap(7, {9, 3, 0, 0, 0, 1}), Mbap(7, {9, 0x83, 0x0B})},
+         }},
+        {Protocol::ModbusRtu,
+         {
+             {"coils start off", Frame({2, 1, 0, 0, 0, 8}), Frame({2, 1, 1, 0})},
+             {"a coil written", Frame({2, 5, 0, 3, 0xFF, 0}), Frame({2, 5, 0, 3, 0xFF, 0})},
+             {"reads back on", Frame({2, 1, 0, 0, 0, 8}), Frame({2, 1, 1, 0x08})},
+             {"a unit not on the line", Frame({9, 1, 0, 0, 0, 8}), {}},
+         }},
+    };
+    for (const auto& c : cases) {
+        SimulatedLine simulated(line, 50, units);
+        auto framer = MakeFramer(c.protocol);
+        Stats stats;
+        Forwarder forwarder(framer.get(), &stats);
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.name);
+            unsigned char response[Framer::kMaxReply];
+            int responseLength = 0;
+            std::string error;
+            EXPECT_TRUE(forwarder.Forward(&simulated, step.request.data(), static_cast<int>(step.request.size()),
+                                          response, &responseLength, &error));
+            EXPECT_EQ(Bytes(response, response + responseLength), step.reply);
+        }
+        EXPECT_EQ(stats.Take().timeouts, 1u);
     }
 }
 

@@ -102,13 +102,20 @@ protected:
 
     // A pymodbus master in a process of its own; its JSON result line.
     std::unique_ptr<ChildDaemon> StartMaster(const std::string& kind, int port, int unit, const std::string& count,
-                                             const std::string& timeout = "5")
+                                             const std::string& timeout = "5", std::vector<std::string> extra = {})
     {
-        return std::make_unique<ChildDaemon>(
-            std::vector<std::string>{MODBUS_PEER_PATH, "master", kind, "127.0.0.1:" + std::to_string(port), "--unit",
-                                     std::to_string(unit), count == "" ? "--seconds" : "--count",
-                                     count == "" ? "3" : count, "--timeout", timeout},
-            std::vector<std::string>{}, kPython);
+        std::vector<std::string> args{MODBUS_PEER_PATH,
+                                      "master",
+                                      kind,
+                                      "127.0.0.1:" + std::to_string(port),
+                                      "--unit",
+                                      std::to_string(unit),
+                                      count == "" ? "--seconds" : "--count",
+                                      count == "" ? "3" : count,
+                                      "--timeout",
+                                      timeout};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<ChildDaemon>(args, std::vector<std::string>{}, kPython);
     }
 
     static std::string Result(ChildDaemon& master)
@@ -289,6 +296,50 @@ TEST_F(ModbusServiceTest, ASlowSlaveNeverAnswersTheWrongMaster)
     // slow does not.
     std::string stats = StopCleanly(*daemon);
     EXPECT_GE(StatValue(stats, "timeouts"), 1) << stats;
+}
+
+// Without --device the Modbus modes serve the simulated slave, through the
+// same framers: pymodbus and mbpoll read and write it as a real device.
+TEST_F(ModbusServiceTest, WithoutADeviceTheSimulatedSlaveServesPymodbusAndMbpoll)
+{
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        SCOPED_TRACE(mode);
+        ChildDaemon daemon({"--protocol", mode, "-p", "0", "--stats-interval", "0", "--sim-units", "1-3"});
+        int port = daemon.WaitPort();
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(daemon.WaitLog("serving the simulated Modbus slave"));
+        std::vector<std::unique_ptr<ChildDaemon>> masters;
+        // The simulated units share one data model: each master has registers of its own.
+        for (int unit = 1; unit <= 2; ++unit)
+            masters.push_back(StartMaster(mode == "modbus-tcp" ? "tcp" : "rtu-tcp", port, unit, "20", "5",
+                                          {"--blank", "--register", std::to_string(20 * unit)}));
+        for (auto& master : masters) {
+            std::string result = Result(*master);
+            EXPECT_EQ(JsonValue(result, "transactions"), 20) << result;
+            EXPECT_EQ(JsonValue(result, "errors"), 0) << result;
+            EXPECT_EQ(JsonValue(result, "wrong"), 0) << result;
+        }
+        if (mode == "modbus-tcp") {
+            ChildDaemon write({"-m", "tcp", "-a", "3", "-r", "101", "-t", "4", "-1", "-p", std::to_string(port),
+                               "127.0.0.1", "11", "12"},
+                              {}, kMbpoll);
+            int status = -1;
+            ASSERT_TRUE(write.WaitExit(&status));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << write.Stdout();
+            ChildDaemon read(
+                {"-m", "tcp", "-a", "3", "-r", "101", "-c", "3", "-1", "-p", std::to_string(port), "127.0.0.1"}, {},
+                kMbpoll);
+            ASSERT_TRUE(read.WaitExit(&status));
+            std::string polled = read.Stdout();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << polled;
+            EXPECT_NE(polled.find("[101]: \t11"), std::string::npos) << polled;
+            EXPECT_NE(polled.find("[102]: \t12"), std::string::npos) << polled;
+            EXPECT_NE(polled.find("[103]: \t0"), std::string::npos) << polled;
+        }
+        std::string stats = StopCleanly(daemon);
+        EXPECT_EQ(StatValue(stats, "mismatches"), 0) << stats;
+        EXPECT_EQ(StatValue(stats, "timeouts"), 0) << stats;
+    }
 }
 
 }  // namespace

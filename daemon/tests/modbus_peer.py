@@ -12,7 +12,7 @@ Debian's python3-pymodbus (3.0).
       a closed-loop master on its own unit (or its own registers R..R+9 of
       a shared unit): write a sequence number to register R, read registers
       R..R+9 back and check all ten values, again and again for --seconds or
-      --count transactions. Prints one JSON line: transactions, seconds, rps,
+      --count transactions (--blank: registers start at 0). Prints one JSON line: transactions, seconds, rps,
       p50_us, p99_us, errors, wrong.
   broadcast {rtu-tcp|tcp} HOST:PORT --value V
       writes V to register 100 of every unit (unit 0); expects no answer.
@@ -145,7 +145,7 @@ def run_master(args):
             client.connect()
             continue
         rtts.append(time.monotonic() - begin)
-        expected = [seq] + [unit * 1000 + k for k in range(base + 1, base + REGISTERS)]
+        expected = [seq] + [0 if args.blank else unit * 1000 + k for k in range(base + 1, base + REGISTERS)]
         if read.registers != expected:
             wrong += 1
             if not first_wrong:
@@ -195,6 +195,7 @@ def main():
     master.add_argument("where")
     master.add_argument("--unit", type=int, default=1)
     master.add_argument("--register", type=int, default=0)
+    master.add_argument("--blank", action="store_true", help="the slave's registers start at 0 (tarnlinkd's own)")
     master.add_argument("--seconds", type=float, default=1.0)
     master.add_argument("--count", type=int, default=0)
     master.add_argument("--timeout", type=float, default=2.0)
