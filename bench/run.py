@@ -603,13 +603,15 @@ class Bench:
         slave.wait_for(r"^ready", 20)
         return ends[1], pair, slave
 
-    def modbus_masters(self, label, kind, where, units, seconds, timeout=2.0):
-        """pymodbus masters in processes of their own, one per unit, all at
-        once; returns their JSON results (None for a failed one)."""
+    def modbus_masters(self, label, kind, where, units, seconds, timeout=2.0, registers=None):
+        """pymodbus masters in processes of their own, one per unit (or per
+        register block of a shared unit), all at once; returns their JSON
+        results (None for a failed one)."""
         argv = [MODBUS_PYTHON, MODBUS_PEER, "master", kind, where, "--seconds", str(seconds), "--timeout",
                 str(timeout)]
-        procs = [subprocess.Popen(argv + ["--unit", str(unit)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True) for unit in units]
+        registers = registers or [0] * len(units)
+        procs = [subprocess.Popen(argv + ["--unit", str(unit), "--register", str(register)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for unit, register in zip(units, registers)]
         results = []
         for unit, proc in zip(units, procs):
             try:
@@ -702,6 +704,57 @@ class Bench:
         self.add("5 modbus", "mbpoll, modbus-tcp, unit 3", "registers", "%d of 9" % len(values), "", "",
                  "all 9 right", ok)
 
+    def modbus_dead_slave(self, workdir):
+        """Modbus TCP before a line with no slave: the time from each request
+        to its exception 0x0B, one master sending one request after another.
+        The first meets an idle line; each later one waits for the late
+        window that follows the timeout before it goes out."""
+        ends = [os.path.join(workdir, "dead-%s" % end) for end in ("slave", "line")]
+        pair = Server(["socat", "pty,raw,echo=0,link=" + ends[0], "pty,raw,echo=0,link=" + ends[1]], "socat")
+        try:
+            deadline = time.monotonic() + 10
+            while not os.path.exists(ends[1]):
+                if time.monotonic() > deadline:
+                    raise BenchError("socat made no pty pair")
+                time.sleep(0.02)
+            timeout_ms = 500
+            daemon, port = self.start_daemon("-d", ends[1], "--protocol", "modbus-tcp", "-t", str(timeout_ms))
+            late_ms = 0
+            for line in daemon.output():
+                found = re.search(r"late window (\d+) ms", line)
+                if found:
+                    late_ms = int(found.group(1))
+            times = []
+            try:
+                with socket.create_connection((HOST, port), 5) as sock:
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    sock.settimeout(10)
+                    for transaction in range(1, 5):
+                        start = time.monotonic()
+                        sock.sendall(bytes([0, transaction, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1]))
+                        try:
+                            answer = sock.recv(64)
+                        except socket.timeout:
+                            answer = b""
+                            sock.close()
+                        times.append(1e3 * (time.monotonic() - start))
+                        if answer != bytes([0, transaction, 0, 0, 0, 3, 1, 0x83, 0x0B]):
+                            self.failures.append("modbus dead slave: got %s" % (answer.hex() or "nothing"))
+                            break
+            finally:
+                self.stop_daemon(daemon)
+        finally:
+            pair.stop()
+        case = "dead slave, modbus-tcp, -t %d" % timeout_ms
+        if len(times) < 2 or self.failures and "dead slave" in self.failures[-1]:
+            self.add("5 modbus", case, "0x0B", "none", "", "", "an exception at the timeout", False)
+            return
+        self.add("5 modbus", case, "first 0x0B ms", "%.0f" % times[0], "%d timeout" % timeout_ms,
+                 "%+.0f ms" % (times[0] - timeout_ms), "<= timeout + 50", times[0] <= timeout_ms + 50)
+        later = statistics.median(times[1:])
+        self.add("5 modbus", case, "next 0x0B ms", "%.0f" % later, "%d late window" % late_ms,
+                 "%+.0f ms" % (later - timeout_ms - late_ms), "timeout + late window")
+
     def modbus(self):
         if shutil.which("socat") is None or subprocess.run([MODBUS_PYTHON, "-c", "import pymodbus, serial_asyncio"],
                                                            capture_output=True).returncode != 0:
@@ -777,24 +830,34 @@ class Bench:
             finally:
                 slave.stop()
                 pair.stop()
-            # A slave slower than the timeout, 8 masters each on its own unit.
-            line, pair, slave = self.modbus_line(workdir, "slow", ["--units", "8", "--delay-ms", "600"])
+            # A slave slower than the timeout now and then: every 10th answer
+            # at 600 ms against -t 500, 8 masters on registers of their own of
+            # one unit, so a late answer meets another master's request to the
+            # same unit and function. Default settings otherwise.
+            line, pair, slave = self.modbus_line(workdir, "slow", ["--units", "8", "--delay-ms", "600",
+                                                                   "--slow-every", "10"])
             try:
-                daemon, port = self.modbus_daemon(line, protocol, "-t", "500")
-                try:
-                    got = self.modbus_sum(self.modbus_masters("modbus slow", "rtu-tcp", "%s:%d" % (HOST, port),
-                                                              list(range(1, 9)), slow_seconds, timeout=10.0))
-                finally:
-                    stats = self.stop_daemon(daemon)
-                case = "slow slave, %s, 8 masters, %.0f s" % (protocol, slow_seconds)
-                self.add("5 modbus", case, "foreign", got["foreign"], "", "", "0", got["foreign"] == 0)
-                self.add("5 modbus", case, "wrong", got["wrong"], "", "", "0", got["wrong"] == 0)
-                self.add("5 modbus", case, "mismatches", "%.0f" % stats.get("mismatches", 0), "", "",
-                         "stopped by tarnlinkd")
-                self.add("5 modbus", case, "no answer", got["errors"], "%d answered" % got["transactions"], "")
+                for mode, kind in ((protocol, "rtu-tcp"), ("modbus-tcp", "tcp")):
+                    if mode == "raw":
+                        continue
+                    daemon, port = self.modbus_daemon(line, mode, "-t", "500")
+                    try:
+                        got = self.modbus_sum(self.modbus_masters(
+                            "modbus slow " + mode, kind, "%s:%d" % (HOST, port), [1] * 8, slow_seconds,
+                            timeout=3.0, registers=[20 * k for k in range(8)]))
+                    finally:
+                        stats = self.stop_daemon(daemon)
+                    case = "slow slave, %s, 8 masters, %.0f s" % (mode, slow_seconds)
+                    self.add("5 modbus", case, "wrong", got["wrong"], "%d answered" % got["transactions"], "", "0",
+                             got["wrong"] == 0)
+                    self.add("5 modbus", case, "foreign", got["foreign"], "", "", "0", got["foreign"] == 0)
+                    self.add("5 modbus", case, "mismatches", "%.0f" % stats.get("mismatches", 0),
+                             "%.0f late bytes" % stats.get("late_bytes", 0), "", "dropped by tarnlinkd")
+                    self.add("5 modbus", case, "no answer", got["errors"], "%d answered" % got["transactions"], "")
             finally:
                 slave.stop()
                 pair.stop()
+            self.modbus_dead_slave(workdir)
         finally:
             shutil.rmtree(workdir, ignore_errors=True)
         self.notes.append("modbus: pymodbus %s masters write register 0 and read registers 0..9 of their own"
