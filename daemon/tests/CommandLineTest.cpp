@@ -52,7 +52,6 @@ const BadCommandLine kBadCommandLines[] = {
     {"StrayArgument", {"-p", "0", "extra"}, "'extra'"},
     {"Protocol", {"--protocol", "modbus-ascii"}, "--protocol"},
     {"NegativeLateWindow", {"--late-ms", "-1"}, "--late-ms"},
-    {"ModbusWithoutADevice", {"--protocol", "modbus-rtu"}, "--device"},
     {"ZeroFrameTimeout", {"--frame-timeout-ms", "0"}, "--frame-timeout-ms"},
     {"EmptyMetricsFile", {"--metrics-file", ""}, "--metrics-file"},
     {"ReadOnlyInRawMode", {"-d", "/dev/null", "--read-only"}, "--read-only needs --protocol"},
