@@ -7,7 +7,6 @@
 #include "protocol/RtuLine.h"
 
 namespace {
-constexpr uint8_t kIllegalFunction = 0x01;
 constexpr int kMaxRtuReply = 256;  // the longest RTU frame
 }  // namespace
 

@@ -5,8 +5,6 @@
 #include "protocol/RtuLine.h"
 
 namespace {
-constexpr uint8_t kIllegalFunction = 0x01;
-constexpr uint8_t kTargetFailedToRespond = 0x0B;
 // An MBAP answer is its RTU answer without the CRC, with the 6 header bytes.
 constexpr int kMbapExtra = 4;
 
