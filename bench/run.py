@@ -18,7 +18,10 @@ figures on shared machines swing several-fold between runs):
   5. modbus: Debian's pymodbus as an RTU slave on one end of a socat pty
      pair, tarnlinkd --protocol modbus-rtu/modbus-tcp on the other, pymodbus
      masters over TCP against the same master alone directly on the line;
-     a slave slower than the timeout with 8 masters; a broadcast; mbpoll.
+     modbus-tcp against modbus-rtu; a broadcast; mbpoll; a slave whose every
+     10th answer comes at 600 ms against -t 500, with 8 masters on one unit
+     (wrong answers at default settings, in both modes); the time from a
+     request to exception 0x0B with no slave on the line.
   6. bounds: the time from SIGTERM to exit with 1/30/200 clients waiting on a
      500 ms exchange and 200 on a silent device, and the resident memory that
      a flooding client and never-reading clients add.
