@@ -9,8 +9,15 @@
 // (the simulated device echoes). With --device the same loop runs over a
 // serial line (a tty opened raw) instead of TCP, for the direct baseline.
 //
+// With --flood F, F more connections send requests as fast as the service
+// takes them, without waiting for answers (read and dropped unchecked), and
+// end with a reset at the deadline, so that nothing they queued is served
+// after it. They are not counted in the figures.
+//
 // Output, one line on stdout:
 //   requests=N seconds=S rps=R p50_us=A p99_us=B max_us=C errors=E mismatches=M
+//   min_requests=L max_requests=H
+// (min/max_requests: the least and most served closed-loop connection)
 // Exit status 0 only if every request got its exact answer; 1 on any error
 // or mismatch; 2 for a bad command line.
 
@@ -54,6 +61,7 @@ struct Options {
     double duration = 2.0;  // seconds; used when count is 0
     long count = 0;         // requests per connection; 0: run for duration
     int timeoutMs = 5000;   // longest wait for one whole answer
+    int flood = 0;          // open-loop connections beside the closed-loop ones
     bool verbose = false;
 };
 
@@ -91,6 +99,7 @@ struct StartGate {
                  "  -d, --duration SEC      run this long (default 2)\n"
                  "  -n, --count N           or: this many requests per connection\n"
                  "      --timeout-ms N      longest wait for one answer (default 5000)\n"
+                 "      --flood N           N more connections that send without waiting (default 0)\n"
                  "  -v, --verbose           print each connection's first problem\n"
                  "  -h, --help\n",
                  kMinSize, kMaxSize);
@@ -111,7 +120,7 @@ long ParseLong(const char* text, long low, long high, const char* name)
 
 Options ParseOptions(int argc, char** argv)
 {
-    enum { kDevice = 256, kTimeout };
+    enum { kDevice = 256, kTimeout, kFlood };
     static const option longOptions[] = {
         {"host", required_argument, nullptr, 'H'},
         {"port", required_argument, nullptr, 'p'},
@@ -121,6 +130,7 @@ Options ParseOptions(int argc, char** argv)
         {"duration", required_argument, nullptr, 'd'},
         {"count", required_argument, nullptr, 'n'},
         {"timeout-ms", required_argument, nullptr, kTimeout},
+        {"flood", required_argument, nullptr, kFlood},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -143,6 +153,7 @@ Options ParseOptions(int argc, char** argv)
         }
         case 'n': options.count = ParseLong(optarg, 1, 100000000, "--count"); break;
         case kTimeout: options.timeoutMs = static_cast<int>(ParseLong(optarg, 1, 600000, "--timeout-ms")); break;
+        case kFlood: options.flood = static_cast<int>(ParseLong(optarg, 0, 1000, "--flood")); break;
         case 'v': options.verbose = true; break;
         case 'h': Usage(nullptr);
         default: Usage("bad option");
@@ -150,7 +161,7 @@ Options ParseOptions(int argc, char** argv)
     }
     if (optind != argc)
         Usage("unexpected argument");
-    if (!options.device.empty() && options.connections != 1)
+    if (!options.device.empty() && (options.connections != 1 || options.flood != 0))
         Usage("--device takes exactly one connection");
     return options;
 }
@@ -314,6 +325,35 @@ void RunWorker(Worker& worker, const Options& options, StartGate& gate)
     }
 }
 
+// An open-loop connection: keeps the socket's send buffer full until the
+// deadline, reads whatever comes back, then resets the connection.
+void RunFlooder(int fd, const Options& options, StartGate& gate, uint16_t id)
+{
+    unsigned char request[kMaxSize];
+    unsigned char sink[4096];
+    Clock::time_point deadline;
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.cond.wait(lock, [&gate] { return gate.open; });
+        deadline = gate.deadline;
+    }
+    for (uint32_t sequence = 0; Clock::now() < deadline;) {
+        pollfd pfd{fd, POLLIN | POLLOUT, 0};
+        if (poll(&pfd, 1, 10) <= 0)
+            continue;
+        if ((pfd.revents & POLLIN) != 0 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) == 0)
+            break;
+        if ((pfd.revents & POLLOUT) != 0) {
+            FillRequest(request, options.size, id, sequence);
+            if (send(fd, request, static_cast<size_t>(options.size), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+                ++sequence;
+        }
+    }
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+}
+
 double Percentile(const std::vector<uint32_t>& sorted, double fraction)
 {
     if (sorted.empty())
@@ -343,11 +383,24 @@ int main(int argc, char** argv)
         }
     }
 
+    std::vector<int> flooders;
+    for (int i = 0; i < options.flood; ++i) {
+        int fd = ConnectOrNegative(options);
+        if (fd < 0) {
+            std::fprintf(stderr, "tarnbench-load: cannot open flooding connection %d: %s\n", i, std::strerror(errno));
+            return 1;
+        }
+        flooders.push_back(fd);
+    }
+
     StartGate gate;
     std::vector<std::thread> threads;
-    threads.reserve(workers.size());
+    threads.reserve(workers.size() + flooders.size());
     for (Worker& worker : workers)
         threads.emplace_back(RunWorker, std::ref(worker), std::cref(options), std::ref(gate));
+    for (size_t i = 0; i < flooders.size(); ++i)
+        threads.emplace_back(RunFlooder, flooders[i], std::cref(options), std::ref(gate),
+                             static_cast<uint16_t>(0xFFFF - i));
     Clock::time_point start;
     {
         std::lock_guard<std::mutex> lock(gate.mutex);
@@ -363,7 +416,10 @@ int main(int argc, char** argv)
     std::vector<uint32_t> all;
     long errors = 0;
     long mismatches = 0;
+    size_t fewest = SIZE_MAX, most = 0;
     for (Worker& worker : workers) {
+        fewest = std::min(fewest, worker.rttNs.size());
+        most = std::max(most, worker.rttNs.size());
         all.insert(all.end(), worker.rttNs.begin(), worker.rttNs.end());
         errors += worker.errors;
         mismatches += worker.mismatches;
@@ -372,9 +428,10 @@ int main(int argc, char** argv)
         close(worker.fd);
     }
     std::sort(all.begin(), all.end());
-    std::printf("requests=%zu seconds=%.3f rps=%.1f p50_us=%.1f p99_us=%.1f max_us=%.1f errors=%ld mismatches=%ld\n",
+    std::printf("requests=%zu seconds=%.3f rps=%.1f p50_us=%.1f p99_us=%.1f max_us=%.1f errors=%ld mismatches=%ld"
+                " min_requests=%zu max_requests=%zu\n",
                 all.size(), seconds, static_cast<double>(all.size()) / seconds, Percentile(all, 0.50),
-                Percentile(all, 0.99), all.empty() ? 0.0 : all.back() / 1000.0, errors, mismatches);
+                Percentile(all, 0.99), all.empty() ? 0.0 : all.back() / 1000.0, errors, mismatches, fewest, most);
     if (all.empty() && errors == 0 && mismatches == 0) {
         std::fprintf(stderr, "tarnbench-load: no request completed\n");
         return 1;

@@ -10,7 +10,8 @@
 // that thread's handle in listenerThread), and deletes the listener to stop
 // everything. Finished clients leave the registry when the next connection
 // is accepted and are deleted once their threads have ended; the rest when
-// the listener is destroyed.
+// the listener is destroyed. Its clients take their turns at the daemon's
+// mutex in one order that the listener owns and frees after them.
 //
 // Rules for the host:
 // - A thread whose handle is stored in listenerThread must call

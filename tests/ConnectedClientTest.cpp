@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -140,14 +142,38 @@ TEST_F(ClientFixture, PeerClosingEndsAllThreadsAfterTheMarkerReachedTheHandler)
     EXPECT_FALSE(object->running);
     EXPECT_EQ(ClientLines(Priority::ERROR, "Client disconnected/Msg receive generated an error"), 1);
     for (const char* line : {"Ending RxListenerThread", "Ending RxServicerThread", "Ending TxServicerThread"})
-        EXPECT_TRUE(CapturingAppender::Instance().WaitForCount("ConnectedClientObj", Priority::DEBUG, line, 1))
-            << line;
+        EXPECT_TRUE(CapturingAppender::Instance().WaitForCount("ConnectedClientObj", Priority::DEBUG, line, 1)) << line;
     EXPECT_EQ(daemon.Calls(), 2);
     EXPECT_EQ(daemon.MarkerCalls(), 1);
     EXPECT_TRUE(markerWasTenZeros);
     EndClient();
     // The last thread out closes the socket; the object stays until deleted.
     EXPECT_TRUE(WaitUntil([&] { return !DescriptorOpen(serverFd); }));
+}
+
+// A peer that closes with a reset fails the receive: the same error line as
+// an orderly close, then the errno at debug.
+TEST_F(ClientFixture, PeerResettingLogsTheReceiveErrnoAtDebugAfterTheErrorLine)
+{
+    Start(&daemon);
+    SendAndAwaitHandler("one");
+    linger reset{1, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(WaitUntil([&] { return AllHandlesZero(*object); }));
+    std::vector<LogLine> lines = CapturingAppender::Instance().Lines();
+    auto error = std::find_if(lines.begin(), lines.end(), [](const LogLine& line) {
+        return line.message == "Client disconnected/Msg receive generated an error";
+    });
+    ASSERT_NE(error, lines.end());
+    const std::string errnoLine = "recv failed, errno " + std::to_string(ECONNRESET);
+    auto debug =
+        std::find_if(lines.begin(), lines.end(), [&](const LogLine& line) { return line.message == errnoLine; });
+    ASSERT_NE(debug, lines.end()) << errnoLine;
+    EXPECT_EQ(debug->priority, Priority::DEBUG);
+    EXPECT_GT(debug - lines.begin(), error - lines.begin()) << "the errno follows the error line";
+    EXPECT_EQ(ClientLines(Priority::ERROR, ""), 1);
 }
 
 TEST_F(ClientFixture, NullDaemonReportsEveryRequestAndAnswersNone)
@@ -218,9 +244,8 @@ TEST_F(ClientFixture, BurstOverOneKilobyteBecomesSeveralZeroPaddedRequests)
 {
     std::atomic<int> unpadded{0};
     daemon.SetHandler([&](const unsigned char* request, int length, unsigned char*, int*) {
-        if (length > 0 && length < 1024 && !std::all_of(request + length, request + 1024, [](unsigned char b) {
-                return b == 0;
-            }))
+        if (length > 0 && length < 1024 &&
+            !std::all_of(request + length, request + 1024, [](unsigned char b) { return b == 0; }))
             ++unpadded;
     });
     Start(&daemon);
@@ -336,7 +361,8 @@ TEST_F(ClientFixture, HandlerExceptionsCostOneAnswerAndAreLoggedOnce)
         const char* logged;
     };
     const Case cases[] = {
-        {"runtime", [] { throw std::runtime_error("device on fire"); }, "HandleRequest threw an exception: device on fire"},
+        {"runtime", [] { throw std::runtime_error("device on fire"); },
+         "HandleRequest threw an exception: device on fire"},
         {"alloc", [] { throw std::bad_alloc(); }, "HandleRequest threw an exception: std::bad_alloc"},
         {"int", [] { throw 42; }, "HandleRequest threw an exception"},
     };

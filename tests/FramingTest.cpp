@@ -286,11 +286,14 @@ TEST_F(FramingFixture, TheHostsAnswerSizeIsServedWhole)
         SCOPED_TRACE(std::to_string(row.maxResponseLength) + " / " + std::to_string(row.answer));
         Reopen();
         const int answer = row.answer;
-        daemon.SetHandler([answer](const unsigned char* request, int, unsigned char* response, int* responseLength) {
-            for (int i = 0; i < answer; ++i)
-                response[i] = static_cast<unsigned char>(request[1] + i);
-            *responseLength = answer;
-        });
+        // A length past the buffer is only reported, never written.
+        const int written = row.sent ? answer : 0;
+        daemon.SetHandler(
+            [answer, written](const unsigned char* request, int, unsigned char* response, int* responseLength) {
+                for (int i = 0; i < written; ++i)
+                    response[i] = static_cast<unsigned char>(request[1] + i);
+                *responseLength = answer;
+            });
         framing.maxResponseLength = row.maxResponseLength;
         Start();
         SendToClient(Request("a"));

@@ -23,24 +23,21 @@ enum class RxEnd {
 };
 
 // One receive's outcome: false for a receive of 0 bytes or fewer, with its
-// errno logged at debug when there is one.
-bool Received(ssize_t received)
+// errno kept (0 for an orderly end) for the debug line after the error line.
+bool Received(ssize_t received, int* recvErrno)
 {
     if (received >= 1)
         return true;
-    if (received == -1) {
-        int recvErrno = errno;
-        ClientLog().debug("recv failed, errno %d", recvErrno);
-    }
+    *recvErrno = received == -1 ? errno : 0;
     return false;
 }
 
 // Without a rule: each receive becomes one request.
-RxEnd ReceiveWhole(ConnectedClientObj* client)
+RxEnd ReceiveWhole(ConnectedClientObj* client, int* recvErrno)
 {
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kRequestBufferSize]());
     ssize_t received = recv(client->clientSocket, buffer.get(), kRequestBufferSize, 0);
-    if (!Received(received))
+    if (!Received(received, recvErrno))
         return RxEnd::Disconnected;
     client->rxQueue->Push(buffer.get(), static_cast<int>(received));
     buffer.release();  // the queue owns it now
@@ -79,11 +76,11 @@ public:
     }
 
     // One receive into the room left, then every complete request queued.
-    RxEnd Receive()
+    RxEnd Receive(int* recvErrno)
     {
         ssize_t received = recv(client_->clientSocket, held_.get() + heldLength_,
                                 static_cast<size_t>(kRequestBufferSize - heldLength_), 0);
-        if (!Received(received))
+        if (!Received(received, recvErrno))
             return RxEnd::Disconnected;
         heldLength_ += static_cast<int>(received);
         lastByte_ = Clock::now();
@@ -158,6 +155,7 @@ void ConnectedClientObj::RxListenerThread()
     ClientThreadScope scope(self, kRxListener, self->rxListenerThread);
     ClientLog().debug("Starting RxListenerThread");
     RxEnd end = RxEnd::None;
+    int recvErrno = 0;
     try {
         std::unique_ptr<RequestAssembler> assembler;
         if (self->framing.requestLength != nullptr)
@@ -176,7 +174,7 @@ void ConnectedClientObj::RxListenerThread()
                     assembler->Idle();
                 continue;
             }
-            end = assembler ? assembler->Receive() : ReceiveWhole(self);
+            end = assembler ? assembler->Receive(&recvErrno) : ReceiveWhole(self, &recvErrno);
         }
     } catch (const std::bad_alloc&) {
         end = RxEnd::OutOfMemory;
@@ -191,6 +189,8 @@ void ConnectedClientObj::RxListenerThread()
             if (const char* reason = EndReason(end))
                 ClientLog().debug("%s", reason);
             ClientLog().error("Client disconnected/Msg receive generated an error");
+            if (recvErrno != 0)
+                ClientLog().debug("recv failed, errno %d", recvErrno);
         }
     }
     ClientLog().debug("Ending RxListenerThread");
