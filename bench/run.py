@@ -871,8 +871,8 @@ class Bench:
                     ratio = got["rps"] / direct["rps"] if direct["rps"] else 0
                     case = "%s, %d master%s" % (protocol, masters, "s" if masters > 1 else "")
                     self.add("5 modbus", case, "exch/s", "%.0f" % got["rps"], "%.0f direct" % direct["rps"],
-                             "%.0f %%" % (100 * ratio), ">= 90 %" if masters >= 4 else "",
-                             (ratio >= 0.9) if masters >= 4 else None)
+                             "%.0f %%" % (100 * ratio), ">= 100 %" if masters >= 4 else "",
+                             (ratio >= 1.0) if masters >= 4 else None)
                     if masters == 1:
                         added = got["p50_us"] - direct["p50_us"]
                         self.add("5 modbus", case, "p50 us", "%.0f" % got["p50_us"], "%.0f direct" % direct["p50_us"],
