@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "util/Clock.h"
+#include "util/DeviceAllowHint.h"
 #include "util/ErrorText.h"
 
 namespace {
@@ -83,6 +84,7 @@ SerialDevice::OpenResult SerialDevice::Open(std::string* error)
         *error = Describe("open", saved);
         if (saved == EACCES)
             *error += PermissionHint(settings_.path);
+        *error += DeviceAllowHint(saved, settings_.path);
         return OpenResult::Absent;
     }
     auto fail = [&](OpenResult result, std::string why) {
