@@ -461,7 +461,9 @@ std::string UsageText()
         "  0  after SIGINT or SIGTERM\n"
         "  1  the port cannot be opened, or a device that can never work (not a\n"
         "     terminal, a directory, no RS-485 support): restarting does not help\n"
-        "  2  a bad option or --log-config, with one line on stderr naming it\n";
+        "  2  a bad option or --log-config, with one line on stderr naming it\n"
+        "A missing or busy device is no failure: the daemon serves and tries to open it\n"
+        "every second. The units do not restart after 1 or 2.\n";
     return text;
 }
 
