@@ -98,7 +98,8 @@ bool ReadLogProperties(const std::string& path, LogProperties* properties, std::
 {
     std::ifstream in(path);
     if (!in) {
-        *error = "cannot read --log-config file '" + path + "': " + ErrorText(errno);
+        int saved = errno;
+        *error = "cannot read --log-config file '" + path + "': " + ErrorText(saved);
         return false;
     }
     for (std::string line; std::getline(in, line);) {
@@ -265,7 +266,8 @@ bool SetUpLogging(const Options& options, std::string* error)
 {
     gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (gWakeFd < 0) {
-        *error = std::string("cannot create an eventfd for the log: ") + ErrorText(errno);
+        int saved = errno;
+        *error = std::string("cannot create an eventfd for the log: ") + ErrorText(saved);
         return false;
     }
     if (!options.logConfig.empty()) {
@@ -286,7 +288,8 @@ bool SetUpLogging(const Options& options, std::string* error)
     }
     int fd = dup(STDERR_FILENO);
     if (fd < 0) {
-        *error = std::string("cannot log to stderr: ") + ErrorText(errno);
+        int saved = errno;
+        *error = std::string("cannot log to stderr: ") + ErrorText(saved);
         return false;
     }
     auto* appender = new log4cpp::FileAppender("stderr", fd);  // owned by log4cpp's registry
