@@ -16,13 +16,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -63,16 +64,58 @@ struct Exposition {
     }
 };
 
+bool IsMetricName(const std::string& name, bool label = false)
+{
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
+        return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c == ':' && !label)))
+            return false;
+    return true;
+}
+
+// A sample's value: a decimal number, NaN or +-Inf.
+bool ParseValue(const std::string& text, double* value)
+{
+    if (text == "NaN" || text == "+Inf" || text == "-Inf") {
+        *value = 0;
+        return true;
+    }
+    if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos)
+        return false;
+    char* end = nullptr;
+    *value = std::strtod(text.c_str(), &end);
+    return *end == '\0';
+}
+
+// "{a="x",b="y"}" with valid label names and quoted values without escapes.
+bool ValidLabels(const std::string& labels)
+{
+    size_t at = 0;
+    while (at < labels.size()) {
+        size_t equals = labels.find('=', at);
+        if (equals == std::string::npos || !IsMetricName(labels.substr(at, equals - at), true) ||
+            equals + 1 >= labels.size() || labels[equals + 1] != '"')
+            return false;
+        size_t close = labels.find('"', equals + 2);
+        if (close == std::string::npos || labels.substr(equals + 2, close - equals - 2).find('\\') != std::string::npos)
+            return false;
+        at = close + 1;
+        if (at < labels.size() && labels[at++] != ',')
+            return false;
+        if (at == labels.size() && labels.back() == ',')
+            return false;
+    }
+    return !labels.empty();
+}
+
 // Every line a # HELP, a # TYPE or a sample; metric names valid; each family
 // helped and typed once, before its samples; a sample's name its family's
 // (with _sum or _count for a summary); no sample twice; text ends with a
 // newline.
 Exposition ParseExposition(const std::string& text)
 {
-    static const std::regex kHelp(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) (.+))");
-    static const std::regex kType(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|summary|histogram|untyped))");
-    static const std::regex kSample(
-        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*")(,[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*")*\})? ([-+]?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?|NaN|[-+]Inf))");
+    static const std::set<std::string> kTypes = {"counter", "gauge", "summary", "histogram", "untyped"};
     Exposition out;
     std::set<std::string> helped;
     std::set<std::string> seen;
@@ -82,18 +125,45 @@ Exposition ParseExposition(const std::string& text)
     int number = 0;
     for (std::string line; std::getline(lines, line) && out.error.empty();) {
         ++number;
-        std::smatch match;
         std::string where = "line " + std::to_string(number) + " '" + line + "': ";
-        if (std::regex_match(line, match, kHelp)) {
-            if (!helped.insert(match[1]).second)
+        if (line.compare(0, 7, "# HELP ") == 0) {
+            size_t space = line.find(' ', 7);
+            std::string name = line.substr(7, space == std::string::npos ? std::string::npos : space - 7);
+            if (!IsMetricName(name) || space == std::string::npos || space + 1 >= line.size())
+                out.error = where + "bad HELP";
+            else if (!helped.insert(name).second)
                 out.error = where + "second HELP";
-        } else if (std::regex_match(line, match, kType)) {
-            if (!out.types.emplace(match[1], match[2]).second)
+        } else if (line.compare(0, 7, "# TYPE ") == 0) {
+            size_t space = line.find(' ', 7);
+            std::string name = line.substr(7, space == std::string::npos ? std::string::npos : space - 7);
+            std::string type = space == std::string::npos ? "" : line.substr(space + 1);
+            if (!IsMetricName(name) || kTypes.count(type) == 0)
+                out.error = where + "bad TYPE";
+            else if (!out.types.emplace(name, type).second)
                 out.error = where + "second TYPE";
-            else if (helped.count(match[1]) == 0)
+            else if (helped.count(name) == 0)
                 out.error = where + "TYPE before HELP";
-        } else if (std::regex_match(line, match, kSample)) {
-            std::string name = match[1];
+        } else {
+            size_t nameEnd = line.find_first_of("{ ");
+            std::string name = line.substr(0, nameEnd);
+            std::string labels;
+            size_t valueAt = nameEnd;
+            if (nameEnd != std::string::npos && line[nameEnd] == '{') {
+                size_t close = line.find('}', nameEnd);
+                if (close == std::string::npos) {
+                    out.error = where + "unclosed labels";
+                    break;
+                }
+                labels = line.substr(nameEnd + 1, close - nameEnd - 1);
+                valueAt = close + 1;
+            }
+            double value = 0;
+            if (!IsMetricName(name) || (nameEnd != std::string::npos && line[nameEnd] == '{' && !ValidLabels(labels)) ||
+                valueAt == std::string::npos || valueAt >= line.size() || line[valueAt] != ' ' ||
+                !ParseValue(line.substr(valueAt + 1), &value)) {
+                out.error = where + "neither HELP, TYPE nor sample";
+                break;
+            }
             std::string family = name;
             for (const char* suffix : {"_sum", "_count"}) {
                 size_t length = std::strlen(suffix);
@@ -102,19 +172,15 @@ Exposition ParseExposition(const std::string& text)
                     out.types.count(name.substr(0, name.size() - length)) != 0)
                     family = name.substr(0, name.size() - length);
             }
-            std::string labels = match[2].matched ? match[2].str().substr(1, match[2].length() - 2) : "";
             if (out.types.count(family) == 0)
                 out.error = where + "sample before its TYPE";
-            else if (out.types[family] == "counter" && name.size() < 6)
-                out.error = where + "counter name too short";
-            else if (out.types[family] == "counter" && name.compare(name.size() - 6, 6, "_total") != 0)
+            else if (out.types[family] == "counter" &&
+                     (name.size() < 6 || name.compare(name.size() - 6, 6, "_total") != 0))
                 out.error = where + "counter without _total";
             else if (!seen.insert(name + "{" + labels + "}").second)
                 out.error = where + "sample given twice";
             else
-                out.samples.push_back(Sample{name, labels, std::stod(match[5])});
-        } else {
-            out.error = where + "neither HELP, TYPE nor sample";
+                out.samples.push_back(Sample{name, labels, value});
         }
     }
     for (const auto& type : out.types)
