@@ -59,9 +59,10 @@ struct Options {
 constexpr int kModbusTurnaroundMs = 100;
 // After a timeout in the Modbus modes, what still arrives within this window
 // is read away rather than taken for the next request's answer: a slave that
-// answers at 600 ms against -t 500 is then never delivered to the wrong
-// master. A slave that does not answer at all costs this much more per request.
-constexpr int kModbusDefaultLateMs = 700;
+// answers at 600 ms against -t 500 (100 ms late; 150 ms was measured to be
+// enough) is then never delivered to the wrong master. A slave that does not
+// answer at all costs this much more per request after the first.
+constexpr int kModbusDefaultLateMs = 300;
 // A partial Modbus request is dropped after this much silence from its client.
 constexpr int kModbusFrameTimeoutMs = 1000;
 

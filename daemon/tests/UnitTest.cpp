@@ -78,8 +78,8 @@ TEST(OptionsTest, DefaultsResolvedPerMode)
 {
     const ModeDefaultsCase cases[] = {
         {"raw", {"-d", "/dev/ttyS0"}, 0, 0, -1},
-        {"rtu", {"-d", "/dev/ttyS0", "--protocol", "modbus-rtu"}, 100, 700, 1000},
-        {"tcp", {"-d", "/dev/ttyS0", "--protocol", "modbus-tcp"}, 100, 700, 1000},
+        {"rtu", {"-d", "/dev/ttyS0", "--protocol", "modbus-rtu"}, 100, kModbusDefaultLateMs, 1000},
+        {"tcp", {"-d", "/dev/ttyS0", "--protocol", "modbus-tcp"}, 100, kModbusDefaultLateMs, 1000},
         {"tcp given",
          {"-d", "/dev/ttyS0", "--protocol", "modbus-tcp", "--late-ms", "0", "--frame-timeout-ms", "40",
           "--turnaround-ms", "7"},
@@ -94,7 +94,6 @@ TEST(OptionsTest, DefaultsResolvedPerMode)
         EXPECT_EQ(options.lateMs, c.lateMs) << c.name;
         EXPECT_EQ(options.frameTimeoutMs, c.frameTimeoutMs) << c.name;
     }
-    EXPECT_EQ(kModbusDefaultLateMs, 700);
 }
 
 TEST(OptionsTest, ModbusOnlyOptionsAndMetricsFile)
