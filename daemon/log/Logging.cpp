@@ -22,6 +22,7 @@
 
 #include "util/Clock.h"
 #include "util/ErrorText.h"
+#include "util/UniqueFd.h"
 #include "log/JournalLayout.h"
 #include "log/RepeatCollapsingAppender.h"
 #include "cTarnlog.h"
@@ -32,7 +33,7 @@ namespace {
 // emptied by ShutDownLogging after they have ended.
 std::vector<RepeatCollapsingAppender*> gAppenders;
 // Created by SetUpLogging, closed by ShutDownLogging; main thread only.
-int gWakeFd = -1;
+UniqueFd gWakeFd;
 
 log4cpp::Category& Log()
 {
@@ -216,7 +217,7 @@ void CollapseRepeats()
                 continue;  // detaching would delete it
             RepeatCollapsingAppender*& front = fronts[appender];
             if (front == nullptr) {
-                front = new RepeatCollapsingAppender(appender, gWakeFd);  // owned by log4cpp's registry
+                front = new RepeatCollapsingAppender(appender, gWakeFd.Get());  // owned by log4cpp's registry
                 gAppenders.push_back(front);
             }
             category->removeAppender(appender);
@@ -264,8 +265,8 @@ const char* StartErrorPrefix()
 
 bool SetUpLogging(const Options& options, std::string* error)
 {
-    gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (gWakeFd < 0) {
+    gWakeFd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!gWakeFd.Valid()) {
         int saved = errno;
         *error = std::string("cannot create an eventfd for the log: ") + ErrorText(saved);
         return false;
@@ -301,7 +302,7 @@ bool SetUpLogging(const Options& options, std::string* error)
         layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S.%l} %p %c: %m%n");
         appender->setLayout(layout);
     }
-    auto* front = new RepeatCollapsingAppender(appender, gWakeFd);  // owned by log4cpp's registry
+    auto* front = new RepeatCollapsingAppender(appender, gWakeFd.Get());  // owned by log4cpp's registry
     gAppenders.push_back(front);
     log4cpp::Category& root = log4cpp::Category::getRoot();
     root.removeAllAppenders();
@@ -329,13 +330,13 @@ void ReopenLogFiles()
 
 int LogWakeFd()
 {
-    return gWakeFd;
+    return gWakeFd.Get();
 }
 
 int FlushRepeatedLogLines()
 {
     uint64_t wakes = 0;
-    ssize_t ignored = read(gWakeFd, &wakes, sizeof wakes);
+    ssize_t ignored = read(gWakeFd.Get(), &wakes, sizeof wakes);
     (void)ignored;
     const int64_t now = MonotonicNs();
     int64_t next = -1;
@@ -356,6 +357,5 @@ void ShutDownLogging()
     gAppenders.clear();
     log4cpp::Category::shutdown();
     // No category has an appender now that could still write to it.
-    close(gWakeFd);
-    gWakeFd = -1;
+    gWakeFd.Reset();
 }
