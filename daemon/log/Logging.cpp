@@ -20,12 +20,12 @@
 #include <memory>
 #include <vector>
 
+#include "cTarnlog.h"
+#include "log/JournalLayout.h"
+#include "log/RepeatCollapsingAppender.h"
 #include "util/Clock.h"
 #include "util/ErrorText.h"
 #include "util/UniqueFd.h"
-#include "log/JournalLayout.h"
-#include "log/RepeatCollapsingAppender.h"
-#include "cTarnlog.h"
 
 namespace {
 

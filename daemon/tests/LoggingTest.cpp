@@ -24,7 +24,6 @@ using namespace daemontest;
 
 namespace {
 
-
 void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path);
