@@ -8,27 +8,19 @@
 // does in the end; in the daemon's log it is info, so that the errors
 // (journalctl -p err, --log-level error) are the daemon's real ones. A
 // failed receive is told apart by the library's own debug line with errno.
-//
-// Stateless: any thread.
 
 #include <log4cpp/Priority.hh>
 #include <string>
 
-inline log4cpp::Priority::Value DaemonPriority(const std::string& category, const std::string& message,
-                                               log4cpp::Priority::Value given)
-{
-    struct Demoted {
-        const char* category;
-        const char* message;
-        log4cpp::Priority::Value priority;
-    };
-    static const Demoted kDemoted[] = {
-        {"ConnectedClientObj", "Client disconnected/Msg receive generated an error", log4cpp::Priority::INFO},
-    };
-    for (const Demoted& line : kDemoted)
-        if (message == line.message && category == line.category)
-            return line.priority;
-    return given;
-}
+// Notes, for each line given another priority, whether its category logs
+// that priority. Main thread, once the categories' levels are set and
+// before any other thread logs: a logging thread may not look categories
+// up itself (log4cpp's registry lock inside an appender's lock).
+void SettleLinePriorities();
+
+// The priority to write the line at in *priority; false if its category
+// does not log the line at that priority. Any thread.
+bool DaemonPriority(const std::string& category, const std::string& message, log4cpp::Priority::Value given,
+                    log4cpp::Priority::Value* priority);
 
 #endif

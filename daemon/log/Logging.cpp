@@ -22,6 +22,7 @@
 
 #include "cTarnlog.h"
 #include "log/JournalLayout.h"
+#include "log/LinePriority.h"
 #include "log/RepeatCollapsingAppender.h"
 #include "util/Clock.h"
 #include "util/ErrorText.h"
@@ -285,6 +286,7 @@ bool SetUpLogging(const Options& options, std::string* error)
         if (!CheckLogFilesOpen(options.logConfig, error))
             return false;
         CollapseRepeats();
+        SettleLinePriorities();
         return true;
     }
     int fd = dup(STDERR_FILENO);
@@ -308,6 +310,7 @@ bool SetUpLogging(const Options& options, std::string* error)
     root.removeAllAppenders();
     root.addAppender(*front);
     root.setPriority(PriorityOf(options.logLevel));
+    SettleLinePriorities();
     return true;
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <log4cpp/Category.hh>
 #include <log4cpp/LoggingEvent.hh>
 
 #include "log/LinePriority.h"
@@ -51,14 +50,13 @@ void RepeatCollapsingAppender::setLayout(log4cpp::Layout* layout)
 
 void RepeatCollapsingAppender::_append(const log4cpp::LoggingEvent& given)
 {
-    log4cpp::Priority::Value priority = DaemonPriority(given.categoryName, given.message, given.priority);
+    log4cpp::Priority::Value priority = given.priority;
+    if (!DaemonPriority(given.categoryName, given.message, given.priority, &priority))
+        return;
     if (priority == given.priority) {
         AppendAs(given);
         return;
     }
-    // Dropped if its category would not log it at the new priority.
-    if (!log4cpp::Category::getInstance(given.categoryName).isPriorityEnabled(priority))
-        return;
     log4cpp::LoggingEvent event(given.categoryName, given.message, given.ndc, priority);
     event.timeStamp = given.timeStamp;
     AppendAs(event);
