@@ -145,7 +145,7 @@ const OptionRow kOptionRows[] = {
      [](const char* v, Options* o) { return SetNumber(v, 1, 60000, "milliseconds", &o->gapMs); }},
     {"turnaround-ms", 0, "N", nullptr,
      "pause between the end of one answer and the next request on the line (default 0); in the Modbus modes "
-     "only after a broadcast (default 100)",
+     "only after a broadcast (default {modbus-turnaround-ms})",
      [](const char* v, Options* o) { return SetNumber(v, 0, 60000, "milliseconds", &o->turnaroundMs); }},
     {"protocol", 0, "P", "raw",
      "raw, modbus-rtu or modbus-tcp\n"
@@ -159,11 +159,12 @@ const OptionRow kOptionRows[] = {
              "raw, modbus-rtu or modbus-tcp", &o->protocol);
      }},
     {"late-ms", 0, "N", nullptr,
-     "after a timeout, read away what arrives for N ms more before the next request (default 0: off; 700 in the "
+     "after a timeout, read away what arrives for N ms more before the next request (default 0: off; {modbus-late-ms} "
+     "in the "
      "Modbus modes, so that a late answer never reaches the next master)",
      [](const char* v, Options* o) { return SetNumber(v, 0, 600000, "milliseconds", &o->lateMs); }},
     {"frame-timeout-ms", 0, "MS", nullptr,
-     "Modbus modes: drop a client's partial request after MS of silence (default 1000)",
+     "Modbus modes: drop a client's partial request after MS of silence (default {modbus-frame-timeout-ms})",
      [](const char* v, Options* o) { return SetNumber(v, 1, 600000, "milliseconds", &o->frameTimeoutMs); }},
     {"read-only", 0, nullptr, nullptr,
      "Modbus modes: answer every request that is no read (any function but 1, 2, 3, 4 and 43/14) with "
@@ -427,6 +428,17 @@ std::string UsageText()
     for (const OptionRow& row : kOptionRows) {
         std::string label = RowLabel(row);
         std::string help = row.help;
+        // The per-mode defaults, from the constants that set them.
+        const std::pair<const char*, int> kModeDefaults[] = {
+            {"{modbus-turnaround-ms}", kModbusTurnaroundMs},
+            {"{modbus-late-ms}", kModbusDefaultLateMs},
+            {"{modbus-frame-timeout-ms}", kModbusFrameTimeoutMs},
+        };
+        for (const auto& value : kModeDefaults) {
+            size_t at = help.find(value.first);
+            if (at != std::string::npos)
+                help.replace(at, std::strlen(value.first), std::to_string(value.second));
+        }
         // The default ends the first line of a help with lines of its own.
         if (row.defaultValue != nullptr)
             help.insert(std::min(help.find('\n'), help.size()), std::string(" (default ") + row.defaultValue + ")");
@@ -459,7 +471,9 @@ std::string UsageText()
         "  0  after SIGINT or SIGTERM\n"
         "  1  the port cannot be opened, or a device that can never work (not a\n"
         "     terminal, a directory, no RS-485 support): restarting does not help\n"
-        "  2  a bad option or --log-config, with one line on stderr naming it\n";
+        "  2  a bad option or --log-config, with one line on stderr naming it\n"
+        "A missing or busy device is no failure: the daemon serves and tries to open it\n"
+        "every second. The units do not restart after 1 or 2.\n";
     return text;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/DeviceAllowHint.h"
 #include "util/ErrorText.h"
 
 namespace {
@@ -74,6 +75,7 @@ SerialPort::OpenResult SerialPort::Open(std::string* error)
         *error = Describe("open", saved);
         if (saved == EACCES)
             *error += PermissionHint(settings_.path);
+        *error += DeviceAllowHint(saved, settings_.path);
         return OpenResult::Absent;
     }
     auto fail = [&](OpenResult result, std::string why) {

@@ -20,11 +20,13 @@
 #include <memory>
 #include <vector>
 
+#include "cTarnlog.h"
+#include "log/JournalLayout.h"
+#include "log/LinePriority.h"
+#include "log/RepeatCollapsingAppender.h"
 #include "util/Clock.h"
 #include "util/ErrorText.h"
-#include "log/JournalLayout.h"
-#include "log/RepeatCollapsingAppender.h"
-#include "cTarnlog.h"
+#include "util/UniqueFd.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ namespace {
 // emptied by ShutDownLogging after they have ended.
 std::vector<RepeatCollapsingAppender*> gAppenders;
 // Created by SetUpLogging, closed by ShutDownLogging; main thread only.
-int gWakeFd = -1;
+UniqueFd gWakeFd;
 
 log4cpp::Category& Log()
 {
@@ -98,7 +100,8 @@ bool ReadLogProperties(const std::string& path, LogProperties* properties, std::
 {
     std::ifstream in(path);
     if (!in) {
-        *error = "cannot read --log-config file '" + path + "': " + ErrorText(errno);
+        int saved = errno;
+        *error = "cannot read --log-config file '" + path + "': " + ErrorText(saved);
         return false;
     }
     for (std::string line; std::getline(in, line);) {
@@ -215,7 +218,7 @@ void CollapseRepeats()
                 continue;  // detaching would delete it
             RepeatCollapsingAppender*& front = fronts[appender];
             if (front == nullptr) {
-                front = new RepeatCollapsingAppender(appender, gWakeFd);  // owned by log4cpp's registry
+                front = new RepeatCollapsingAppender(appender, gWakeFd.Get());  // owned by log4cpp's registry
                 gAppenders.push_back(front);
             }
             category->removeAppender(appender);
@@ -263,9 +266,10 @@ const char* StartErrorPrefix()
 
 bool SetUpLogging(const Options& options, std::string* error)
 {
-    gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (gWakeFd < 0) {
-        *error = std::string("cannot create an eventfd for the log: ") + ErrorText(errno);
+    gWakeFd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!gWakeFd.Valid()) {
+        int saved = errno;
+        *error = std::string("cannot create an eventfd for the log: ") + ErrorText(saved);
         return false;
     }
     if (!options.logConfig.empty()) {
@@ -282,11 +286,13 @@ bool SetUpLogging(const Options& options, std::string* error)
         if (!CheckLogFilesOpen(options.logConfig, error))
             return false;
         CollapseRepeats();
+        SettleLinePriorities();
         return true;
     }
     int fd = dup(STDERR_FILENO);
     if (fd < 0) {
-        *error = std::string("cannot log to stderr: ") + ErrorText(errno);
+        int saved = errno;
+        *error = std::string("cannot log to stderr: ") + ErrorText(saved);
         return false;
     }
     auto* appender = new log4cpp::FileAppender("stderr", fd);  // owned by log4cpp's registry
@@ -298,12 +304,13 @@ bool SetUpLogging(const Options& options, std::string* error)
         layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S.%l} %p %c: %m%n");
         appender->setLayout(layout);
     }
-    auto* front = new RepeatCollapsingAppender(appender, gWakeFd);  // owned by log4cpp's registry
+    auto* front = new RepeatCollapsingAppender(appender, gWakeFd.Get());  // owned by log4cpp's registry
     gAppenders.push_back(front);
     log4cpp::Category& root = log4cpp::Category::getRoot();
     root.removeAllAppenders();
     root.addAppender(*front);
     root.setPriority(PriorityOf(options.logLevel));
+    SettleLinePriorities();
     return true;
 }
 
@@ -326,13 +333,13 @@ void ReopenLogFiles()
 
 int LogWakeFd()
 {
-    return gWakeFd;
+    return gWakeFd.Get();
 }
 
 int FlushRepeatedLogLines()
 {
     uint64_t wakes = 0;
-    ssize_t ignored = read(gWakeFd, &wakes, sizeof wakes);
+    ssize_t ignored = read(gWakeFd.Get(), &wakes, sizeof wakes);
     (void)ignored;
     const int64_t now = MonotonicNs();
     int64_t next = -1;
@@ -353,6 +360,5 @@ void ShutDownLogging()
     gAppenders.clear();
     log4cpp::Category::shutdown();
     // No category has an appender now that could still write to it.
-    close(gWakeFd);
-    gWakeFd = -1;
+    gWakeFd.Reset();
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <log4cpp/LoggingEvent.hh>
 
+#include "log/LinePriority.h"
 #include "util/Clock.h"
 
 RepeatCollapsingAppender::RepeatCollapsingAppender(log4cpp::Appender* inner, int wakeFd)
@@ -47,7 +48,21 @@ void RepeatCollapsingAppender::setLayout(log4cpp::Layout* layout)
     delete layout;
 }
 
-void RepeatCollapsingAppender::_append(const log4cpp::LoggingEvent& event)
+void RepeatCollapsingAppender::_append(const log4cpp::LoggingEvent& given)
+{
+    log4cpp::Priority::Value priority = given.priority;
+    if (!DaemonPriority(given.categoryName, given.message, given.priority, &priority))
+        return;
+    if (priority == given.priority) {
+        AppendAs(given);
+        return;
+    }
+    log4cpp::LoggingEvent event(given.categoryName, given.message, given.ndc, priority);
+    event.timeStamp = given.timeStamp;
+    AppendAs(event);
+}
+
+void RepeatCollapsingAppender::AppendAs(const log4cpp::LoggingEvent& event)
 {
     const int64_t now = MonotonicNs();
     std::lock_guard<std::mutex> lock(mutex_);

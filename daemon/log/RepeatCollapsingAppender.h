@@ -3,12 +3,14 @@
 #define TARNLINKD_REPEAT_COLLAPSING_APPENDER_H
 
 // Stands in front of one log4cpp appender for every category that wrote to
-// it, and does two things that log4cpp's own appenders do not:
+// it, and does three things that log4cpp's own appenders do not:
 //
 // - It serialises every write and every reopen of that appender. A file
 //   appender's reopen closes its descriptor; without the lock a thread
 //   could still be writing to that number when accept() hands it out to a
 //   new client.
+// - It gives the lines that are no error for this daemon their own
+//   priority (LinePriority.h).
 // - It holds back a line that repeats (same category, level and text) less
 //   than a second after the previous one, as syslogd does. The first line is
 //   written at once; the repeats are counted and written as one line "last
@@ -59,6 +61,8 @@ protected:
     void _append(const log4cpp::LoggingEvent& event) override;
 
 private:
+    // The line at the priority this daemon gives it (LinePriority.h).
+    void AppendAs(const log4cpp::LoggingEvent& event);
     void WriteHeldLocked();  // mutex_ held
 
     log4cpp::Appender* const inner_;  // set by the constructor

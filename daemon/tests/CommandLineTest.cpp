@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "DaemonTestKit.h"
+#include "config/Options.h"
 #include "util/ErrorText.h"
 
 using namespace daemontest;
@@ -105,6 +106,9 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
     EXPECT_NE(help.find("Exit status:\n  0  "), std::string::npos);
     EXPECT_NE(help.find("\n  1  "), std::string::npos);
     EXPECT_NE(help.find("\n  2  a bad option"), std::string::npos);
+    // The per-mode defaults are filled in.
+    EXPECT_EQ(help.find('{'), std::string::npos);
+    EXPECT_NE(help.find(std::to_string(kModbusDefaultLateMs) + " in the"), std::string::npos);
     // Every line fits a terminal of 80 columns.
     std::istringstream lines(help);
     for (std::string line; std::getline(lines, line);)

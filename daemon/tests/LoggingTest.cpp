@@ -24,7 +24,6 @@ using namespace daemontest;
 
 namespace {
 
-
 void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path);
@@ -189,6 +188,24 @@ INSTANTIATE_TEST_SUITE_P(Table, JournalTest,
                                          JournalCase{"JournalIsAnotherFile", "/dev/null", false},
                                          JournalCase{"NotADeviceAndInode", "journal", false}),
                          [](const testing::TestParamInfo<JournalCase>& row) { return row.param.name; });
+
+// A client that connects, is served and hangs up leaves no error in the
+// journal: the library's disconnect line is info in this daemon's log.
+TEST(JournalTest, OrdinaryDisconnectIsNoError)
+{
+    ChildDaemon daemon({"-p", "0", "--sim-delay-us", "0", "--stats-interval", "0"},
+                       {std::string("JOURNAL_STREAM=") + kStderrDeviceInode});
+    int port = daemon.WaitPort();
+    ASSERT_GT(port, 0);
+    for (int i = 0; i < 2; ++i) {
+        LineClient client(port);
+        client.Send("hello\n");
+        ASSERT_EQ(client.ReceiveLine(), "hello\n");
+    }
+    ASSERT_TRUE(daemon.WaitLog("<6>INFO ConnectedClientObj: Client disconnected/Msg receive generated an error", 2));
+    StopCleanly(daemon);
+    EXPECT_EQ(daemon.CountLog("<3>"), 0) << daemon.LastLine("<3>");
+}
 
 // The lines written before the log exists carry the error priority too.
 TEST(JournalTest, StartErrorsCarryTheErrorPriority)
