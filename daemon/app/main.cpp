@@ -19,6 +19,7 @@
 #include <log4cpp/Category.hh>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TcpConnectionListener.h"
@@ -58,12 +59,13 @@ std::string LineName(const LineSettings& line)
 std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, HandlerWatch* watch,
                                       RequestFraming* framing, std::string* error)
 {
-    if (options.device.empty() && options.protocol != Protocol::Raw) {
+    std::unique_ptr<Framer> framer = MakeFramer(options.protocol, options.readOnly);
+    if (options.device.empty() && framer->LineSpeaksModbusRtu()) {
         std::vector<uint8_t> units;
         if (!modbus::ModbusSlave::ParseUnits(options.simUnits.empty() ? "1-247" : options.simUnits, &units, error))
             return nullptr;
-        auto* simulated = new SimulatedSlaveDaemon(options.line, options.timeoutMs, units,
-                                                   MakeFramer(options.protocol, options.readOnly), stats, watch);
+        auto* simulated =
+            new SimulatedSlaveDaemon(options.line, options.timeoutMs, units, std::move(framer), stats, watch);
         *framing = simulated->Framing(options.frameTimeoutMs);
         Log().info(
             "tarnlinkd %s serving the simulated Modbus slave (no --device given), protocol %s: units %s, "
@@ -86,8 +88,8 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
     }
     SerialPort::Settings port{options.device, options.line, options.rs485};
     LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs};
-    std::unique_ptr<SerialDaemon> serial(new SerialDaemon(
-        port, timing, options.turnaroundMs, MakeFramer(options.protocol, options.readOnly), stats, watch));
+    std::unique_ptr<SerialDaemon> serial(
+        new SerialDaemon(port, timing, options.turnaroundMs, std::move(framer), stats, watch));
     *framing = serial->Framing(options.frameTimeoutMs);
     Log().info(
         "tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "

@@ -74,6 +74,8 @@ public:
     // A request whose answer may come while the line is away: the host keeps
     // the library's `connected` on so that Unavailable can answer.
     virtual bool AnswersWhileAway() const { return false; }
+    // The line speaks Modbus RTU: the simulated slave can stand in for it.
+    virtual bool LineSpeaksModbusRtu() const { return false; }
 
     // `scratch` holds kMaxFrame bytes; the plan's frame may point into it or
     // into `request`. A refusal's reply goes to `reply` (`*replyLength`,

@@ -16,6 +16,7 @@ public:
 
     LinePolicy Policy(const LineSettings& line, int turnaroundMs) const override;
     RequestFraming Framing() const override;
+    bool LineSpeaksModbusRtu() const override { return true; }
     bool AnswersWhileAway() const override { return true; }
     FramePlan Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
                       int* replyLength) const override;
