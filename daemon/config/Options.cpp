@@ -152,7 +152,7 @@ const OptionRow kOptionRows[] = {
      "raw: any bytes, an answer ends after --gap-ms;\n"
      "modbus-rtu: clients send RTU frames (CRC checked), an answer ends when its frame is complete and is "
      "delivered only if its CRC, unit and function fit;\n"
-     "modbus-tcp: clients speak Modbus TCP (MBAP), the line RTU. Both Modbus modes need --device",
+     "modbus-tcp: clients speak Modbus TCP (MBAP), the line RTU. Without --device both serve a simulated slave",
      [](const char* v, Options* o) {
          return SetChoice(
              v, {{"raw", Protocol::Raw}, {"modbus-rtu", Protocol::ModbusRtu}, {"modbus-tcp", Protocol::ModbusTcp}},
