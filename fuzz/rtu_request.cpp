@@ -60,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(mbapLength == length + 4);
         int whole = 0;
         FUZZ_CHECK(modbus::SplitMbap(mbap, mbapLength, &whole) == Verdict::Good && whole == mbapLength);
-        FUZZ_CHECK(modbus::CheckMbapRequest(mbap, mbapLength) == Verdict::Good);
+        // A frame of unknown length may be one whose PDU names no length
+        // yet (FC 43 without its MEI type, read from the CRC here), which
+        // the MBAP check refuses.
+        FUZZ_CHECK(modbus::CheckMbapRequest(mbap, mbapLength) == Verdict::Good ||
+                   modbus::RequestLength(data, length) == modbus::kUnknownLength);
         unsigned char rtu[modbus::kMaxFrame];
         int rtuLength = modbus::MbapToRtu(mbap, mbapLength, rtu);
         FUZZ_CHECK(rtuLength == length && std::memcmp(rtu, data, static_cast<size_t>(length)) == 0);
