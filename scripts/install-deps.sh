@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what building and testing tarnlink needs on Debian 12, and the
-# packages named as arguments, each only if it is missing.
+# packages named as arguments, each only if it is missing: with everything
+# there it asks apt nothing. apt waits up to 5 minutes for a dpkg lock that
+# another apt holds (unattended-upgrades on a freshly booted board).
 # Usage: scripts/install-deps.sh [package ...]
 set -euo pipefail
 packages=(build-essential cmake pkg-config liblog4cpp5-dev googletest libgtest-dev libsystemd-dev python3
-          python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll "$@")
+          python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll help2man "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -13,5 +15,6 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+apt_get=(apt-get -o DPkg::Lock::Timeout=300)
+$sudo "${apt_get[@]}" update
+DEBIAN_FRONTEND=noninteractive $sudo "${apt_get[@]}" install -y --no-install-recommends "${missing[@]}"
