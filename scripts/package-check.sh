@@ -37,11 +37,28 @@ our_packages() { dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' 'lib
 cleanup() {
     [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
     mapfile -t left < <(our_packages)
-    [ ${#left[@]} -eq 0 ] || dpkg --purge --force-depends "${left[@]}" >/dev/null 2>&1 || true
+    [ ${#left[@]} -eq 0 ] || dpkg_wait --purge --force-depends "${left[@]}" >/dev/null 2>&1 || true
     rm -rf "$scratch"
 }
 trap cleanup EXIT
 fail() { echo "package-check: $*" >&2; exit 1; }
+# dpkg itself does not wait for a lock that another apt or dpkg holds (apt
+# does, with DPkg::Lock::Timeout): try again for up to 5 minutes.
+dpkg_wait() {
+    local err=$scratch/dpkg.err status
+    for _ in $(seq 150); do
+        status=0
+        dpkg "$@" 2>"$err" </dev/null || status=$?
+        if [ "$status" -ne 0 ] && grep -q 'lock' "$err"; then
+            sleep 2
+            continue
+        fi
+        cat "$err" >&2
+        return "$status"
+    done
+    cat "$err" >&2
+    return 1
+}
 shopt -s nullglob
 
 # Starts DAEMON [ARGS...] on a free port, sends one request and checks that
@@ -180,7 +197,7 @@ done
 echo "=== an upgrade over the same version keeps an edited conffile ==="
 echo 'TARNLINKD_OPTIONS="--device /dev/ttyS1 --baud 9600"   # edited by package-check' >> /etc/default/tarnlinkd
 edited=$(sha256sum /etc/default/tarnlinkd)
-dpkg -i "$dir/$native"/tarnlinkd_*_"$native".deb </dev/null
+dpkg_wait -i "$dir/$native"/tarnlinkd_*_"$native".deb
 [ "$(sha256sum /etc/default/tarnlinkd)" = "$edited" ] || fail "the upgrade replaced the edited /etc/default/tarnlinkd"
 [ ! -e /etc/default/tarnlinkd.dpkg-new ] && [ ! -e /etc/default/tarnlinkd.dpkg-dist ] ||
     fail "the upgrade left a .dpkg-new or .dpkg-dist file"
@@ -194,16 +211,16 @@ if [ -d "$dir/armhf" ] && [ "$native" != armhf ]; then
     # libtarnlink-dev:armhf needs liblog4cpp5-dev:armhf, which cannot be
     # installed beside the native one (it is not Multi-Arch); dpkg still
     # checks that the files both -dev packages share are identical.
-    dpkg -i --force-depends "$dir/armhf"/libtarnlink-dev_*_armhf.deb </dev/null
+    dpkg_wait -i --force-depends "$dir/armhf"/libtarnlink-dev_*_armhf.deb
     dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' libtarnlink-dev:armhf "libtarnlink-dev:$native"
-    dpkg --purge --force-depends libtarnlink-dev:armhf >/dev/null
+    dpkg_wait --purge --force-depends libtarnlink-dev:armhf >/dev/null
     echo "package-check: libtarnlink0 and libtarnlink-dev of armhf and $native installed side by side"
     dpkg -x "$dir"/armhf/tarnlinkd_*_armhf.deb "$scratch/armhf"
     file "$scratch/armhf/usr/sbin/tarnlinkd" | grep -q 'ELF 32-bit LSB.*ARM' ||
         fail "the armhf tarnlinkd is not a 32-bit ARM program"
     # The installed libtarnlink0:armhf, found through ld.so's cache.
     answer_check installed-armhf env -u QEMU_LD_PREFIX -u LD_LIBRARY_PATH qemu-arm "$scratch/armhf/usr/sbin/tarnlinkd"
-    dpkg --purge libtarnlink0:armhf >/dev/null
+    dpkg_wait --purge libtarnlink0:armhf >/dev/null
 fi
 
 echo "=== remove and purge ==="
@@ -212,12 +229,12 @@ echo "=== remove and purge ==="
 systemctl enable tarnlinkd.service tarnlinkd@check.service 2>/dev/null
 mkdir -p /var/log/private/tarnlinkd && echo line > /var/log/private/tarnlinkd/tarnlinkd.log
 ln -sfn private/tarnlinkd /var/log/tarnlinkd
-dpkg --remove tarnlinkd "libtarnlink-dev:$native" "libtarnlink0:$native" </dev/null >/dev/null
+dpkg_wait --remove tarnlinkd "libtarnlink-dev:$native" "libtarnlink0:$native" >/dev/null
 [ ! -e /usr/sbin/tarnlinkd ] || fail "remove left /usr/sbin/tarnlinkd"
 [ -e /etc/default/tarnlinkd ] || fail "remove took the conffile /etc/default/tarnlinkd, which only purge may"
 # The libraries have no conffiles, so remove has purged them already.
 mapfile -t removed < <(our_packages)
-[ ${#removed[@]} -eq 0 ] || dpkg --purge "${removed[@]}" </dev/null >/dev/null
+[ ${#removed[@]} -eq 0 ] || dpkg_wait --purge "${removed[@]}" >/dev/null
 [ -z "$(our_packages)" ] || fail "still known to dpkg after purge: $(our_packages | tr '\n' ' ')"
 snapshot > "$scratch/after"
 if ! diff "$scratch/before" "$scratch/after" > "$scratch/left"; then
