@@ -164,21 +164,29 @@ else
     mkdir -p "$scratch/metrics"
     /usr/sbin/tarnlinkd --port 0 --sim-delay-us 0 --stats-interval 1 --metrics-file "$prom" 2>"$scratch/metrics.log" &
     daemon_pid=$!
-    inodes=()
-    for _ in $(seq 60); do
-        [ -f "$prom" ] && inodes+=("$(stat -c %i "$prom")") && python3 "$here/metrics_check.py" "$prom" >/dev/null ||
-            { [ -f "$prom" ] && python3 "$here/metrics_check.py" "$prom"; [ ! -f "$prom" ] || fail "the metrics file does not parse"; }
-        [ "$(printf '%s\n' "${inodes[@]}" | sort -u | wc -l)" -ge 3 ] && break
+    # Each interval's file is a new one renamed over the old (a new inode);
+    # every version read must parse. A freed inode may come back, so the
+    # changes are counted, not the distinct numbers.
+    last="" changes=0 reads=0
+    for _ in $(seq 80); do
+        if [ -f "$prom" ]; then
+            inode=$(stat -c %i "$prom")
+            python3 "$here/metrics_check.py" "$prom" >"$scratch/metrics.out" 2>&1 ||
+                { cat "$scratch/metrics.out" >&2; fail "the metrics file does not parse"; }
+            reads=$((reads + 1))
+            [ -n "$last" ] && [ "$inode" != "$last" ] && changes=$((changes + 1))
+            last=$inode
+            [ "$changes" -ge 2 ] && break
+        fi
         sleep 0.25
     done
     python3 "$here/metrics_check.py" "$prom" || fail "the metrics file does not parse"
-    [ "$(printf '%s\n' "${inodes[@]}" | sort -u | wc -l)" -ge 3 ] ||
-        fail "the metrics file was not replaced each stats interval"
+    [ "$changes" -ge 2 ] || fail "the metrics file was not replaced each stats interval ($changes changes in 20 s)"
     kill -TERM "$daemon_pid"; wait "$daemon_pid" || fail "exit status $? after SIGTERM (metrics)"
     daemon_pid=""
     stray=$(find "$scratch/metrics" -mindepth 1 ! -name tarnlinkd.prom)
     [ -z "$stray" ] || fail "temporary files left beside the metrics file: $stray"
-    echo "package-check: the metrics file was replaced whole (new inode) and parsed each time"
+    echo "package-check: the metrics file was replaced whole (new inode) and parsed each of $reads reads"
 fi
 
 echo "=== the units ==="
