@@ -3,17 +3,16 @@
 # pkg-config file, a CMake package (find_package(tarnlink)), the host
 # stand-in library, the daemon, its man page and its systemd units.
 #
-# Three components, which are also the three Debian packages (Package.cmake):
+# Three components, which are also the three Debian packages (debian/):
 #   lib     libtarnlink.so.0                                  -> libtarnlink0
 #   dev     headers, libtarnhost.a, libtarnlink.so, .pc, CMake -> libtarnlink-dev
 #   daemon  tarnlinkd, man page, units, /etc/default file      -> tarnlinkd
 #
-# TARNLINK_PACKAGING is set by scripts/package.sh: the install then goes to
-# /usr as Debian lays it out (units in /lib/systemd/system, /etc/default,
-# the copyright and changelog of each package, no run path).
+# TARNLINK_PACKAGING is set by debian/rules: the units go to
+# /lib/systemd/system, where Debian 12 keeps them.
 
 include(CMakePackageConfigHelpers)
-option(TARNLINK_PACKAGING "Lay the install out for the Debian packages (scripts/package.sh)" OFF)
+option(TARNLINK_PACKAGING "Lay the install out for the Debian packages (debian/rules)" OFF)
 if(TARNLINK_PACKAGING)
   set(TARNLINK_UNIT_DIR /lib/systemd/system)
 else()
@@ -112,5 +111,3 @@ install(CODE [[
     endif()
   endif()
 ]] COMPONENT lib)
-
-include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)

@@ -34,7 +34,7 @@ as_root() {
 updated=0
 update_once() {
   if [ "$updated" -eq 0 ]; then
-    as_root apt-get update -q
+    as_root apt-get -o DPkg::Lock::Timeout=300 update -q
     updated=1
   fi
 }
@@ -53,7 +53,7 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   # The armhf package lists may be missing or stale even if armhf was added.
   update_once
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # The sysroot is keyed by the package versions apt offers, so that an update
