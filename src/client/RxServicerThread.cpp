@@ -10,65 +10,68 @@
 #include "TurnQueue.h"
 
 namespace {
-// Holds the daemon's mutex for one handler call, released however the call
-// ends; taken in the listener's turn order when there is one. Not taken
-// (owns() false) once the client is being destroyed.
-class DaemonLock {
-public:
-    DaemonLock(ConnectedClientObj* client, TurnQueue* turns, pthread_mutex_t& mutex, const std::atomic<bool>& deleting)
-        : mutex_(mutex)
-    {
-        if (turns == nullptr) {
-            owns_ = TurnQueue::LockUnlessDeleting(mutex_, deleting);
-        } else {
-            TurnQueue::Ticket ticket{client, &deleting, {}};
-            owns_ = turns->Lock(ticket, mutex_);
-        }
-    }
-    ~DaemonLock()
-    {
-        if (owns_)
-            pthread_mutex_unlock(&mutex_);
-    }
-    bool owns() const { return owns_; }
-    DaemonLock(const DaemonLock&) = delete;
-    DaemonLock& operator=(const DaemonLock&) = delete;
-
-private:
-    pthread_mutex_t& mutex_;
-    bool owns_ = false;
-};
-
+// One handler call and the delivery of its answer. Made under the daemon's
+// mutex by whichever servicer runs the turns (see TurnQueue), so it touches
+// only what it is given: the request, the response buffer and the client's
+// txQueue, which takes producers from any thread.
 struct HandlerCall {
+    DaemonObj* daemon;
     unsigned char* request;
     int requestLength;
     unsigned char* response;
-    int* responseLength;
+    int responseSize;
+    MessageQueue* answers;
+    // Written by the call, read by the servicer once the call is made.
+    bool answered = false;  // the response is queued: txQueue owns it
+    bool outOfMemory = false;
 };
 
-// One handler call under the daemon's mutex. An exception out of the handler
-// releases the mutex and costs the request its answer; the client goes on.
-// False when nothing is to be sent.
-bool CallHandler(ConnectedClientObj* client, TurnQueue* turns, const std::atomic<bool>& deleting,
-                 const HandlerCall& call)
+// An exception out of the handler costs the request its answer and is
+// logged; the client goes on. A length past the buffer is a handler fault:
+// sending part of the answer would hand the client a corrupt one, so none
+// goes. Throws nothing.
+void MakeCall(void* argument)
 {
-    DaemonObj* daemonObj = client->daemon;
-    // No room for a turn ticket throws std::bad_alloc from here: that ends
-    // the client, like any failed allocation in its threads.
-    DaemonLock lock(client, turns, daemonObj->mutex, deleting);
-    if (!lock.owns())
-        return false;  // being destroyed: the answer could not be delivered
+    auto* call = static_cast<HandlerCall*>(argument);
+    int responseLength = 0;
     try {
-        daemonObj->HandleRequest(call.request, call.requestLength, call.response, call.responseLength);
-        return true;
+        call->daemon->HandleRequest(call->request, call->requestLength, call->response, &responseLength);
     } catch (abi::__forced_unwind&) {
-        throw;
+        throw;  // not reached: cancellation is disabled in the servicers
     } catch (const std::exception& error) {
         ClientLog().error("HandleRequest threw an exception: %s", error.what());
+        return;
     } catch (...) {
         ClientLog().error("HandleRequest threw an exception");
+        return;
     }
-    return false;
+    if (responseLength < 1 || responseLength > call->responseSize)
+        return;
+    try {
+        call->answers->Push(call->response, responseLength);
+        call->answered = true;
+    } catch (const std::bad_alloc&) {
+        call->outOfMemory = true;
+    }
+}
+
+// Makes the call in the listener's turn order, or, for a client constructed
+// alone, under the mutex taken directly. False when it was not made: the
+// client is being destroyed, and the answer could not be delivered.
+bool CallInTurn(ConnectedClientObj* client, TurnQueue* turns, const std::atomic<bool>& deleting, HandlerCall& call)
+{
+    pthread_mutex_t& mutex = call.daemon->mutex;
+    if (turns == nullptr) {
+        if (!TurnQueue::LockUnlessDeleting(mutex, deleting))
+            return false;
+        MakeCall(&call);
+        pthread_mutex_unlock(&mutex);
+        return true;
+    }
+    // No room for a ticket throws std::bad_alloc from here: that ends the
+    // client, like any failed allocation in its threads.
+    TurnQueue::Ticket ticket{client, &deleting, &MakeCall, &call, {}};
+    return turns->Run(ticket, mutex);
 }
 }  // namespace
 
@@ -94,19 +97,16 @@ void ConnectedClientObj::RxServicerThread()
             } else if (daemonObj == nullptr) {
                 ClientLog().error("DaemonObj has not been initialized");
             } else {
-                int responseLength = 0;
                 std::unique_ptr<unsigned char[]> response(new unsigned char[responseSize]);
                 if (!daemonObj->IsConnected()) {
                     cTarnlog::getLog("DaemonObj")
                         .error("A connection to the serial device has not yet been established");
-                } else if (CallHandler(self, self->turns, self->deleting,
-                                       {request, requestLength, response.get(), &responseLength}) &&
-                           responseLength >= 1 && responseLength <= responseSize) {
-                    // A length past the buffer is a handler fault; sending part
-                    // of the answer would hand the client a corrupt one, so
-                    // none goes.
-                    self->txQueue->Push(response.get(), responseLength);
-                    response.release();  // the queue owns it now
+                } else {
+                    HandlerCall call{daemonObj, request, requestLength, response.get(), responseSize, self->txQueue};
+                    if (CallInTurn(self, self->turns, self->deleting, call) && call.answered)
+                        response.release();  // the queue owns it now
+                    if (call.outOfMemory)
+                        throw std::bad_alloc();
                 }
             }
         } catch (const std::bad_alloc&) {
