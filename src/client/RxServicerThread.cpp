@@ -2,6 +2,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
@@ -10,62 +11,52 @@
 #include "TurnQueue.h"
 
 namespace {
-// One handler call and the delivery of its answer. Made under the daemon's
-// mutex by whichever servicer runs the turns (see TurnQueue), so it touches
-// only what it is given: the request, the response buffer and the client's
-// txQueue, which takes producers from any thread.
+// One handler call. Made under the daemon's mutex by whichever servicer
+// runs the turns (see TurnQueue), so it touches only what it is given; the
+// servicer that waits for it delivers the answer itself afterwards.
 struct HandlerCall {
     DaemonObj* daemon;
     unsigned char* request;
     int requestLength;
     unsigned char* response;
-    int responseSize;
-    MessageQueue* answers;
     // Written by the call, read by the servicer once the call is made.
-    bool answered = false;  // the response is queued: txQueue owns it
-    bool outOfMemory = false;
+    int responseLength = 0;
 };
 
 // An exception out of the handler costs the request its answer and is
-// logged; the client goes on. A length past the buffer is a handler fault:
-// sending part of the answer would hand the client a corrupt one, so none
-// goes. Throws nothing.
+// logged; the client goes on. Throws nothing.
 void MakeCall(void* argument)
 {
     auto* call = static_cast<HandlerCall*>(argument);
-    int responseLength = 0;
     try {
-        call->daemon->HandleRequest(call->request, call->requestLength, call->response, &responseLength);
+        call->daemon->HandleRequest(call->request, call->requestLength, call->response, &call->responseLength);
+        return;
     } catch (abi::__forced_unwind&) {
         throw;  // not reached: cancellation is disabled in the servicers
     } catch (const std::exception& error) {
         ClientLog().error("HandleRequest threw an exception: %s", error.what());
-        return;
     } catch (...) {
         ClientLog().error("HandleRequest threw an exception");
-        return;
     }
-    if (responseLength < 1 || responseLength > call->responseSize)
-        return;
-    try {
-        call->answers->Push(call->response, responseLength);
-        call->answered = true;
-    } catch (const std::bad_alloc&) {
-        call->outOfMemory = true;
-    }
+    call->responseLength = 0;
 }
 
-// Makes the call in the listener's turn order, or, for a client constructed
-// alone, under the mutex taken directly. False when it was not made: the
-// client is being destroyed, and the answer could not be delivered.
+// Makes the call in the listener's turn order, or under the mutex taken
+// directly: for a client constructed alone, and while calls are short.
+// False when it was not made: the client is being destroyed, and the
+// answer could not be delivered.
 bool CallInTurn(ConnectedClientObj* client, TurnQueue* turns, const std::atomic<bool>& deleting, HandlerCall& call)
 {
     pthread_mutex_t& mutex = call.daemon->mutex;
-    if (turns == nullptr) {
+    if (turns == nullptr || turns->CallsAreShort()) {
         if (!TurnQueue::LockUnlessDeleting(mutex, deleting))
             return false;
+        auto started = std::chrono::steady_clock::now();
         MakeCall(&call);
+        auto took = std::chrono::steady_clock::now() - started;
         pthread_mutex_unlock(&mutex);
+        if (turns != nullptr)
+            turns->RecordCall(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
         return true;
     }
     // No room for a ticket throws std::bad_alloc from here: that ends the
@@ -102,11 +93,15 @@ void ConnectedClientObj::RxServicerThread()
                     cTarnlog::getLog("DaemonObj")
                         .error("A connection to the serial device has not yet been established");
                 } else {
-                    HandlerCall call{daemonObj, request, requestLength, response.get(), responseSize, self->txQueue};
-                    if (CallInTurn(self, self->turns, self->deleting, call) && call.answered)
+                    HandlerCall call{daemonObj, request, requestLength, response.get()};
+                    // A length past the buffer is a handler fault; sending
+                    // part of the answer would hand the client a corrupt one,
+                    // so none goes.
+                    if (CallInTurn(self, self->turns, self->deleting, call) && call.responseLength >= 1 &&
+                        call.responseLength <= responseSize) {
+                        self->txQueue->Push(response.get(), call.responseLength);
                         response.release();  // the queue owns it now
-                    if (call.outOfMemory)
-                        throw std::bad_alloc();
+                    }
                 }
             }
         } catch (const std::bad_alloc&) {

@@ -116,7 +116,9 @@ void TurnQueue::RunCalls(Ticket& own, pthread_mutex_t& daemonMutex, std::unique_
         lock.unlock();
         auto started = std::chrono::steady_clock::now();
         next->call(next->argument);
-        lastShort = std::chrono::steady_clock::now() - started < kShortCall;
+        auto took = std::chrono::steady_clock::now() - started;
+        lastShort = took < kShortCall;
+        RecordCall(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
         // After every call, so that the host's own threads get the mutex.
         pthread_mutex_unlock(&daemonMutex);
         lock.lock();
@@ -130,6 +132,13 @@ void TurnQueue::RunCalls(Ticket& own, pthread_mutex_t& daemonMutex, std::unique_
     }
     running_ = false;
     PassRole();
+}
+
+void TurnQueue::RecordCall(long long ns)
+{
+    // A mean over about the last 8 calls; a racing update loses a sample.
+    long long mean = meanCallNs_.load(std::memory_order_relaxed);
+    meanCallNs_.store(mean + (ns - mean) / 8, std::memory_order_relaxed);
 }
 
 void TurnQueue::PassRole()

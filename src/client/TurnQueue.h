@@ -16,7 +16,9 @@
 // that the host's threads get it as before, and passes its role on to the
 // front waiter once it has made a few calls beyond its own; a call never
 // waits for a sleeping thread to wake, so the device is kept as busy as by
-// servicers that take the mutex in any order.
+// servicers that take the mutex in any order. While the calls take far less
+// than a thread's wake-up (a device that answers at once), the servicers
+// take the mutex directly instead, see CallsAreShort().
 //
 // Waiters sleep on a condition variable of their own, so a finished call or
 // a passed role wakes exactly one thread. A client being destroyed is woken
@@ -76,6 +78,15 @@ public:
     // that it leaves the queue at once. Thread safe; allocates nothing.
     void Wake(const void* owner);
 
+    // Whether the recent handler calls were so short that the turn order
+    // would cost more than it gives: the runner wakes each served waiter,
+    // tens of microseconds, where such a device needs a few, and a waiter
+    // waits microseconds however many are ahead of it. The servicers then
+    // take the mutex directly, each its own call. Thread safe.
+    bool CallsAreShort() const { return meanCallNs_.load(std::memory_order_relaxed) < kShortMeanNs; }
+    // Records how long one handler call took. Thread safe.
+    void RecordCall(long long ns);
+
     // Takes the daemon's mutex in slices, looking at `deleting` between
     // them. True with the mutex held. Also used without a queue.
     static bool LockUnlessDeleting(pthread_mutex_t& daemonMutex, const std::atomic<bool>& deleting);
@@ -93,6 +104,10 @@ private:
     // the servicers of every client of the listener, walked by Wake() from
     // a destroying thread.
     std::list<Ticket*> waiting_;
+    // A moving mean of the handler calls' durations; written and read by
+    // every servicer without a lock (a hint, not a guard).
+    static constexpr long long kShortMeanNs = 100 * 1000;
+    std::atomic<long long> meanCallNs_{0};
     // Guarded by mutex_: a servicer is the runner, or the role has been
     // passed to the front ticket and its servicer has not yet taken it.
     bool running_ = false;
