@@ -136,9 +136,14 @@ void TurnQueue::RunCalls(Ticket& own, pthread_mutex_t& daemonMutex, std::unique_
 
 void TurnQueue::RecordCall(long long ns)
 {
-    // A mean over about the last 8 calls; a racing update loses a sample.
+    // A mean over about the last 32 calls, each counted as at most 1 ms: a
+    // call that the scheduler held up now and then does not turn the order
+    // on, while a device that takes a millisecond or more does so within a
+    // few calls. A racing update loses a sample.
+    constexpr long long kLongestSampleNs = 1000 * 1000;
+    long long sample = ns < kLongestSampleNs ? ns : kLongestSampleNs;
     long long mean = meanCallNs_.load(std::memory_order_relaxed);
-    meanCallNs_.store(mean + (ns - mean) / 8, std::memory_order_relaxed);
+    meanCallNs_.store(mean + (sample - mean) / 32, std::memory_order_relaxed);
 }
 
 void TurnQueue::PassRole()
