@@ -13,9 +13,10 @@
 // - The request servicer is rxQueue's only consumer. It hands each request
 //   to the daemon's HandleRequest under the daemon's mutex and pushes every
 //   non-empty response onto txQueue, so answers leave in request order.
-// - Turns: the request servicers of one listener take the daemon's mutex in
-//   the order their requests became ready, one handler call each per round
-//   (see TurnQueue), so a client that floods waits behind the others.
+// - Turns: the handler calls of one listener's clients run in the order
+//   their requests became ready, one call each per round (see TurnQueue), so
+//   a client that floods waits behind the others. While calls are far
+//   shorter than a thread's wake-up, the servicers lock the mutex directly.
 // - The transmit servicer is txQueue's only consumer and owns the write side
 //   of clientSocket: one send per response.
 // - Shutdown: whoever clears `running` (a disconnect, a failed send, the

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -100,4 +101,51 @@ TEST(MessageQueue, DrainReleasesEveryEntryAndSkipsTheLockWhenEmpty)
     EXPECT_EQ(drained.wait_for(milliseconds(2000)), std::future_status::ready);
     release.set_value();
     holder.join();
+}
+
+// The bounded use the client threads make of the queue: a producer waits
+// for room below the limit, each PopFront gives it room, and a wake-up ends
+// both kinds of wait without an entry.
+TEST(MessageQueue, BoundedProducerWaitsForRoomThatPopFrontGives)
+{
+    MessageQueue queue;
+    queue.limit = 2;
+    std::atomic<bool> woken{false};
+    EXPECT_TRUE(queue.WaitForRoom(woken, milliseconds(10)));
+    queue.Push(Buffer(1), 1);
+    queue.Push(Buffer(2), 1);
+    EXPECT_EQ(queue.Size(), 2u);
+    EXPECT_FALSE(queue.WaitForRoom(woken, milliseconds(50))) << "full: the slice runs out";
+    auto room = std::async(std::launch::async, [&] { return queue.WaitForRoom(woken, milliseconds(10000)); });
+    EXPECT_EQ(room.wait_for(milliseconds(100)), std::future_status::timeout);
+    queue.PopFront();
+    EXPECT_TRUE(room.get()) << "PopFront gave the waiting producer room";
+    queue.Push(Buffer(3), 1);
+    auto woke = std::async(std::launch::async, [&] { return queue.WaitForRoom(woken, milliseconds(10000)); });
+    EXPECT_EQ(woke.wait_for(milliseconds(100)), std::future_status::timeout);
+    woken = true;
+    queue.Wake();
+    EXPECT_FALSE(woke.get()) << "woken while still full";
+    queue.Drain();
+}
+
+TEST(MessageQueue, WaitFrontUnlessWokenReturnsEntriesFirstThenNull)
+{
+    MessageQueue queue;
+    std::atomic<bool> woken{false};
+    auto front = std::async(std::launch::async, [&] {
+        int length = 0;
+        return queue.WaitFrontUnlessWoken(woken, &length);
+    });
+    EXPECT_EQ(front.wait_for(milliseconds(100)), std::future_status::timeout);
+    woken = true;
+    queue.Wake();
+    EXPECT_EQ(front.get(), nullptr);
+    // An entry still queued is handed over even once woken.
+    unsigned char* pushed = Buffer(4);
+    queue.Push(pushed, 6);
+    int length = 0;
+    EXPECT_EQ(queue.WaitFrontUnlessWoken(woken, &length), pushed);
+    EXPECT_EQ(length, 6);
+    queue.Drain();
 }

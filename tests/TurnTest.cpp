@@ -186,6 +186,8 @@ TEST_F(TurnFixture, ClientsDestroyedWhileWaitingForTheirTurnAreNotWaitedFor)
             holding = true;
             std::unique_lock<std::mutex> lock(gateMutex);
             gateCond.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        } else if (length >= 1) {
+            std::this_thread::sleep_for(milliseconds(2));
         }
         TestDaemon::Echo(request, length, response, responseLength);
     });
@@ -193,6 +195,10 @@ TEST_F(TurnFixture, ClientsDestroyedWhileWaitingForTheirTurnAreNotWaitedFor)
     int waiting = WaitingLines();
     TcpClient holder(running.port);
     ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+    // Calls of a few milliseconds, as a serial device makes them: the calls
+    // that follow go through the turn order.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(holder.RoundTrip("warm"), Bytes({'w', 'a', 'r', 'm'}));
     holder.Send("hold");
     ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
 
@@ -229,5 +235,5 @@ TEST_F(TurnFixture, ClientsDestroyedWhileWaitingForTheirTurnAreNotWaitedFor)
     std::cout << "[ figure   ] two waiting clients ended " << took << " ms after the prune began\n";
     EXPECT_EQ(holder.Receive(4), Bytes({'h', 'o', 'l', 'd'}));
     EXPECT_EQ(next.RoundTrip("next"), Bytes({'n', 'e', 'x', 't'}));
-    EXPECT_EQ(daemon.Calls(), 2) << "nothing the destroyed clients sent reached the handler";
+    EXPECT_EQ(daemon.Calls(), 5) << "nothing the destroyed clients sent reached the handler";
 }

@@ -2,6 +2,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
@@ -10,65 +11,58 @@
 #include "TurnQueue.h"
 
 namespace {
-// Holds the daemon's mutex for one handler call, released however the call
-// ends; taken in the listener's turn order when there is one. Not taken
-// (owns() false) once the client is being destroyed.
-class DaemonLock {
-public:
-    DaemonLock(ConnectedClientObj* client, TurnQueue* turns, pthread_mutex_t& mutex, const std::atomic<bool>& deleting)
-        : mutex_(mutex)
-    {
-        if (turns == nullptr) {
-            owns_ = TurnQueue::LockUnlessDeleting(mutex_, deleting);
-        } else {
-            TurnQueue::Ticket ticket{client, &deleting, {}};
-            owns_ = turns->Lock(ticket, mutex_);
-        }
-    }
-    ~DaemonLock()
-    {
-        if (owns_)
-            pthread_mutex_unlock(&mutex_);
-    }
-    bool owns() const { return owns_; }
-    DaemonLock(const DaemonLock&) = delete;
-    DaemonLock& operator=(const DaemonLock&) = delete;
-
-private:
-    pthread_mutex_t& mutex_;
-    bool owns_ = false;
-};
-
+// One handler call. Made under the daemon's mutex by whichever servicer
+// runs the turns (see TurnQueue), so it touches only what it is given; the
+// servicer that waits for it delivers the answer itself afterwards.
 struct HandlerCall {
+    DaemonObj* daemon;
     unsigned char* request;
     int requestLength;
     unsigned char* response;
-    int* responseLength;
+    // Written by the call, read by the servicer once the call is made.
+    int responseLength = 0;
 };
 
-// One handler call under the daemon's mutex. An exception out of the handler
-// releases the mutex and costs the request its answer; the client goes on.
-// False when nothing is to be sent.
-bool CallHandler(ConnectedClientObj* client, TurnQueue* turns, const std::atomic<bool>& deleting,
-                 const HandlerCall& call)
+// An exception out of the handler costs the request its answer and is
+// logged; the client goes on. Throws nothing.
+void MakeCall(void* argument)
 {
-    DaemonObj* daemonObj = client->daemon;
-    // No room for a turn ticket throws std::bad_alloc from here: that ends
-    // the client, like any failed allocation in its threads.
-    DaemonLock lock(client, turns, daemonObj->mutex, deleting);
-    if (!lock.owns())
-        return false;  // being destroyed: the answer could not be delivered
+    auto* call = static_cast<HandlerCall*>(argument);
     try {
-        daemonObj->HandleRequest(call.request, call.requestLength, call.response, call.responseLength);
-        return true;
+        call->daemon->HandleRequest(call->request, call->requestLength, call->response, &call->responseLength);
+        return;
     } catch (abi::__forced_unwind&) {
-        throw;
+        throw;  // not reached: cancellation is disabled in the servicers
     } catch (const std::exception& error) {
         ClientLog().error("HandleRequest threw an exception: %s", error.what());
     } catch (...) {
         ClientLog().error("HandleRequest threw an exception");
     }
-    return false;
+    call->responseLength = 0;
+}
+
+// Makes the call in the listener's turn order, or under the mutex taken
+// directly: for a client constructed alone, and while calls are short.
+// False when it was not made: the client is being destroyed, and the
+// answer could not be delivered.
+bool CallInTurn(ConnectedClientObj* client, TurnQueue* turns, const std::atomic<bool>& deleting, HandlerCall& call)
+{
+    pthread_mutex_t& mutex = call.daemon->mutex;
+    if (turns == nullptr || turns->CallsAreShort()) {
+        if (!TurnQueue::LockUnlessDeleting(mutex, deleting))
+            return false;
+        auto started = std::chrono::steady_clock::now();
+        MakeCall(&call);
+        auto took = std::chrono::steady_clock::now() - started;
+        pthread_mutex_unlock(&mutex);
+        if (turns != nullptr)
+            turns->RecordCall(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+        return true;
+    }
+    // No room for a ticket throws std::bad_alloc from here: that ends the
+    // client, like any failed allocation in its threads.
+    TurnQueue::Ticket ticket{client, &deleting, &MakeCall, &call, {}};
+    return turns->Run(ticket, mutex);
 }
 }  // namespace
 
@@ -94,19 +88,20 @@ void ConnectedClientObj::RxServicerThread()
             } else if (daemonObj == nullptr) {
                 ClientLog().error("DaemonObj has not been initialized");
             } else {
-                int responseLength = 0;
                 std::unique_ptr<unsigned char[]> response(new unsigned char[responseSize]);
                 if (!daemonObj->IsConnected()) {
                     cTarnlog::getLog("DaemonObj")
                         .error("A connection to the serial device has not yet been established");
-                } else if (CallHandler(self, self->turns, self->deleting,
-                                       {request, requestLength, response.get(), &responseLength}) &&
-                           responseLength >= 1 && responseLength <= responseSize) {
-                    // A length past the buffer is a handler fault; sending part
-                    // of the answer would hand the client a corrupt one, so
-                    // none goes.
-                    self->txQueue->Push(response.get(), responseLength);
-                    response.release();  // the queue owns it now
+                } else {
+                    HandlerCall call{daemonObj, request, requestLength, response.get()};
+                    // A length past the buffer is a handler fault; sending
+                    // part of the answer would hand the client a corrupt one,
+                    // so none goes.
+                    if (CallInTurn(self, self->turns, self->deleting, call) && call.responseLength >= 1 &&
+                        call.responseLength <= responseSize) {
+                        self->txQueue->Push(response.get(), call.responseLength);
+                        response.release();  // the queue owns it now
+                    }
                 }
             }
         } catch (const std::bad_alloc&) {
