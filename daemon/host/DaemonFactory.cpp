@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+#include "host/DaemonFactory.h"
+
+#include <log4cpp/Category.hh>
+#include <utility>
+#include <vector>
+
+#include "cTarnlog.h"
+#include "host/SerialDaemon.h"
+#include "host/SimulatedDaemon.h"
+#include "host/SimulatedSlaveDaemon.h"
+#include "protocol/Framer.h"
+#include "protocol/ModbusSlave.h"
+
+namespace {
+log4cpp::Category& Log()
+{
+    return cTarnlog::getLog("tarnlinkd");
+}
+
+std::string LineName(const LineSettings& line)
+{
+    return std::to_string(line.baud) + " " + std::to_string(line.dataBits) +
+           static_cast<char>(ParityName(line.parity)[0] - 'a' + 'A') + std::to_string(line.stopBits);
+}
+
+}  // namespace
+
+std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, HandlerWatch* watch,
+                                      RequestFraming* framing, std::string* error)
+{
+    std::unique_ptr<Framer> framer = MakeFramer(options.protocol, options.readOnly);
+    if (options.device.empty() && framer->LineSpeaksModbusRtu()) {
+        std::vector<uint8_t> units;
+        if (!modbus::ModbusSlave::ParseUnits(options.simUnits.empty() ? "1-247" : options.simUnits, &units, error))
+            return nullptr;
+        auto* simulated =
+            new SimulatedSlaveDaemon(options.line, options.timeoutMs, units, std::move(framer), stats, watch);
+        *framing = simulated->Framing(options.frameTimeoutMs);
+        Log().info(
+            "tarnlinkd %s serving the simulated Modbus slave (no --device given), protocol %s: units %s, "
+            "answers after the wire time at %d baud",
+            TARNLINK_VERSION, ProtocolName(options.protocol).c_str(),
+            options.simUnits.empty() ? "1-247" : options.simUnits.c_str(), options.line.baud);
+        return std::unique_ptr<DaemonObj>(simulated);
+    }
+    if (options.device.empty()) {
+        auto* simulated = new SimulatedDaemon(options.line, options.simDelayUs, stats, watch);
+        std::string delay = options.simDelayUs >= 0
+                                ? std::to_string(options.simDelayUs) + " us"
+                                : "the wire time at " + std::to_string(options.line.baud) + " baud (" +
+                                      std::to_string(simulated->DelayUs(1)) + " us for a 1-byte request)";
+        Log().info(
+            "tarnlinkd %s serving the built-in simulated device (no --device given): it answers each request "
+            "with its first 255 bytes after %s",
+            TARNLINK_VERSION, delay.c_str());
+        return std::unique_ptr<DaemonObj>(simulated);
+    }
+    SerialPort::Settings port{options.device, options.line, options.rs485};
+    LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs};
+    std::unique_ptr<SerialDaemon> serial(
+        new SerialDaemon(port, timing, options.turnaroundMs, std::move(framer), stats, watch));
+    *framing = serial->Framing(options.frameTimeoutMs);
+    Log().info(
+        "tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "
+        "turnaround %d ms, late window %d ms)",
+        TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(), options.rs485 ? " RS-485" : "",
+        ProtocolName(options.protocol).c_str(), options.timeoutMs, options.gapMs, options.turnaroundMs, options.lateMs);
+    // A missing device is waited for; one that can never work is an error.
+    if (serial->ConnectAndTell(error, true) == SerialPort::OpenResult::Unsuitable)
+        return nullptr;
+    serial->StartReconnecting();
+    return std::unique_ptr<DaemonObj>(serial.release());
+}
