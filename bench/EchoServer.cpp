@@ -36,7 +36,10 @@ namespace {
 
 volatile sig_atomic_t stopRequested = 0;  // set by the signal handler, read by the loop
 
-void OnStopSignal(int) { stopRequested = 1; }
+void OnStopSignal(int)
+{
+    stopRequested = 1;
+}
 
 [[noreturn]] void Die(const char* what)
 {
@@ -212,7 +215,7 @@ int RunPty(std::chrono::steady_clock::time_point end)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -231,25 +234,29 @@ int main(int argc, char** argv)
     while ((opt = getopt_long(argc, argv, "p:h", longOptions, nullptr)) != -1) {
         char* endText = nullptr;
         switch (opt) {
-        case 'p':
-            port = static_cast<int>(std::strtol(optarg, &endText, 10));
-            if (*endText != '\0' || port < 0 || port > 65535)
-                Usage("bad value for --port");
-            break;
-        case kPty: pty = true; break;
-        case kMaxSeconds:
-            maxSeconds = std::strtol(optarg, &endText, 10);
-            if (*endText != '\0' || maxSeconds < 1 || maxSeconds > 86400)
-                Usage("bad value for --max-seconds");
-            break;
-        case 'h': Usage(nullptr);
-        default: Usage("bad option");
+            case 'p':
+                port = static_cast<int>(std::strtol(optarg, &endText, 10));
+                if (*endText != '\0' || port < 0 || port > 65535)
+                    Usage("bad value for --port");
+                break;
+            case kPty:
+                pty = true;
+                break;
+            case kMaxSeconds:
+                maxSeconds = std::strtol(optarg, &endText, 10);
+                if (*endText != '\0' || maxSeconds < 1 || maxSeconds > 86400)
+                    Usage("bad value for --max-seconds");
+                break;
+            case 'h':
+                Usage(nullptr);
+            default:
+                Usage("bad option");
         }
     }
     if (optind != argc)
         Usage("unexpected argument");
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);

@@ -127,7 +127,7 @@ double MutexHandOff(int rounds)
     return MedianUs(samples);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -55,7 +55,7 @@ constexpr int kMaxSize = 255;  // the longest answer the service returns
 struct Options {
     std::string host = "127.0.0.1";
     int port = 5020;
-    std::string device;     // non-empty: a tty instead of TCP
+    std::string device;  // non-empty: a tty instead of TCP
     int connections = 1;
     int size = 8;
     double duration = 2.0;  // seconds; used when count is 0
@@ -139,24 +139,44 @@ Options ParseOptions(int argc, char** argv)
     int opt;
     while ((opt = getopt_long(argc, argv, "H:p:c:s:d:n:vh", longOptions, nullptr)) != -1) {
         switch (opt) {
-        case 'H': options.host = optarg; break;
-        case 'p': options.port = static_cast<int>(ParseLong(optarg, 1, 65535, "--port")); break;
-        case kDevice: options.device = optarg; break;
-        case 'c': options.connections = static_cast<int>(ParseLong(optarg, 1, 65535, "--connections")); break;
-        case 's': options.size = static_cast<int>(ParseLong(optarg, kMinSize, kMaxSize, "--size")); break;
-        case 'd': {
-            char* end = nullptr;
-            options.duration = std::strtod(optarg, &end);
-            if (end == optarg || *end != '\0' || !(options.duration > 0 && options.duration <= 3600))
-                Usage("bad value for --duration (0 < SEC <= 3600)");
-            break;
-        }
-        case 'n': options.count = ParseLong(optarg, 1, 100000000, "--count"); break;
-        case kTimeout: options.timeoutMs = static_cast<int>(ParseLong(optarg, 1, 600000, "--timeout-ms")); break;
-        case kFlood: options.flood = static_cast<int>(ParseLong(optarg, 0, 1000, "--flood")); break;
-        case 'v': options.verbose = true; break;
-        case 'h': Usage(nullptr);
-        default: Usage("bad option");
+            case 'H':
+                options.host = optarg;
+                break;
+            case 'p':
+                options.port = static_cast<int>(ParseLong(optarg, 1, 65535, "--port"));
+                break;
+            case kDevice:
+                options.device = optarg;
+                break;
+            case 'c':
+                options.connections = static_cast<int>(ParseLong(optarg, 1, 65535, "--connections"));
+                break;
+            case 's':
+                options.size = static_cast<int>(ParseLong(optarg, kMinSize, kMaxSize, "--size"));
+                break;
+            case 'd': {
+                char* end = nullptr;
+                options.duration = std::strtod(optarg, &end);
+                if (end == optarg || *end != '\0' || !(options.duration > 0 && options.duration <= 3600))
+                    Usage("bad value for --duration (0 < SEC <= 3600)");
+                break;
+            }
+            case 'n':
+                options.count = ParseLong(optarg, 1, 100000000, "--count");
+                break;
+            case kTimeout:
+                options.timeoutMs = static_cast<int>(ParseLong(optarg, 1, 600000, "--timeout-ms"));
+                break;
+            case kFlood:
+                options.flood = static_cast<int>(ParseLong(optarg, 0, 1000, "--flood"));
+                break;
+            case 'v':
+                options.verbose = true;
+                break;
+            case 'h':
+                Usage(nullptr);
+            default:
+                Usage("bad option");
         }
     }
     if (optind != argc)
@@ -362,7 +382,7 @@ double Percentile(const std::vector<uint32_t>& sorted, double fraction)
     return sorted[std::min(index, sorted.size() - 1)] / 1000.0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -405,7 +425,8 @@ int main(int argc, char** argv)
     {
         std::lock_guard<std::mutex> lock(gate.mutex);
         start = Clock::now();
-        gate.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration));
+        gate.deadline =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration));
         gate.open = true;
         gate.cond.notify_all();
     }
@@ -428,10 +449,11 @@ int main(int argc, char** argv)
         close(worker.fd);
     }
     std::sort(all.begin(), all.end());
-    std::printf("requests=%zu seconds=%.3f rps=%.1f p50_us=%.1f p99_us=%.1f max_us=%.1f errors=%ld mismatches=%ld"
-                " min_requests=%zu max_requests=%zu\n",
-                all.size(), seconds, static_cast<double>(all.size()) / seconds, Percentile(all, 0.50),
-                Percentile(all, 0.99), all.empty() ? 0.0 : all.back() / 1000.0, errors, mismatches, fewest, most);
+    std::printf(
+        "requests=%zu seconds=%.3f rps=%.1f p50_us=%.1f p99_us=%.1f max_us=%.1f errors=%ld mismatches=%ld"
+        " min_requests=%zu max_requests=%zu\n",
+        all.size(), seconds, static_cast<double>(all.size()) / seconds, Percentile(all, 0.50), Percentile(all, 0.99),
+        all.empty() ? 0.0 : all.back() / 1000.0, errors, mismatches, fewest, most);
     if (all.empty() && errors == 0 && mismatches == 0) {
         std::fprintf(stderr, "tarnbench-load: no request completed\n");
         return 1;

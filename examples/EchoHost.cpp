@@ -16,8 +16,7 @@ public:
     EchoDaemon() { SetConnected(true); }
 
     // Called with `mutex` held, one call at a time across all clients.
-    void HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
-                       int* responseLength) override
+    void HandleRequest(unsigned char* request, int requestLength, unsigned char* response, int* responseLength) override
     {
         if (requestLength <= 0)
             return;  // a wake-up marker of a client that is ending

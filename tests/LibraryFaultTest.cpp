@@ -36,8 +36,8 @@ TEST(LibraryFaults, ThousandConnectDisconnectCyclesLeaveNoDescriptorOrThread)
     // does not pile up descriptors until the next prune.
     EXPECT_LT(peakDescriptors, descriptors + 40);
     delete running.listener;
-    EXPECT_TRUE(ResourcesBackTo(descriptors, threads)) << OpenDescriptorCount() << " descriptors, "
-                                                         << ThreadCount() << " threads";
+    EXPECT_TRUE(ResourcesBackTo(descriptors, threads))
+        << OpenDescriptorCount() << " descriptors, " << ThreadCount() << " threads";
     // Connections still in the backlog at the destruction are never accepted.
     int accepted = ListenerLines(Priority::INFO, "Received connection from 127.0.0.1");
     EXPECT_GT(accepted, cycles * 9 / 10);
@@ -62,7 +62,8 @@ TEST(LibraryFaults, ClientWhoseThreadsCannotBeCreatedIsEndedAndPruned)
     pthread_attr_setstacksize(&huge, std::numeric_limits<size_t>::max() / 4 * 3);
     pthread_setattr_default_np(&huge);
     pthread_t probe;
-    int creationError = pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+    int creationError = pthread_create(
+        &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
     bool creationFails = creationError != 0;
     if (!creationFails) {
         pthread_join(probe, nullptr);

@@ -30,7 +30,6 @@ struct ListenerFixture : ListenerTest {
     {
         return {running.listener->clients.begin(), running.listener->clients.end()};
     }
-
 };
 
 // A socket bound and listening on an ephemeral port, to collide with.
@@ -86,9 +85,8 @@ TEST_F(ListenerFixture, PortInUseFailsAtBindAndNeverClosesANumberTwice)
                                                            "ClientListener could not be set up", 1));
     auto lines = CapturingAppender::Instance().Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].message,
-              "Error binding to socket, make sure nothing else is listening on this port " +
-                  std::to_string(EADDRINUSE) + "\n");
+    EXPECT_EQ(lines[0].message, "Error binding to socket, make sure nothing else is listening on this port " +
+                                    std::to_string(EADDRINUSE) + "\n");
     EXPECT_EQ(lines[0].priority, Priority::ERROR);
     EXPECT_EQ(WaitingLines(), 0);
     EXPECT_FALSE(running.listener->running);

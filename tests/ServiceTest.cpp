@@ -79,7 +79,8 @@ TEST_F(ServiceFixture, SocketsNumberedAbove1024AreServed)
     ASSERT_GE(fillers.back(), 1100);
     {
         TcpClient client(running.port);
-        EXPECT_EQ(client.RoundTrip("high numbered"), Bytes({'h', 'i', 'g', 'h', ' ', 'n', 'u', 'm', 'b', 'e', 'r', 'e', 'd'}));
+        EXPECT_EQ(client.RoundTrip("high numbered"),
+                  Bytes({'h', 'i', 'g', 'h', ' ', 'n', 'u', 'm', 'b', 'e', 'r', 'e', 'd'}));
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(client.RoundTrip("again"), Bytes({'a', 'g', 'a', 'i', 'n'}));
     }
@@ -106,7 +107,8 @@ TEST_F(ServiceFixture, ListenerDestroyedUnderLoadAndReplacedOnTheSamePort)
             load.emplace_back([&, id] {
                 TcpClient client(port);
                 for (int sequence = 0; !stop; ++sequence) {
-                    std::string request = std::to_string(round) + ":" + std::to_string(id) + ":" + std::to_string(sequence);
+                    std::string request =
+                        std::to_string(round) + ":" + std::to_string(id) + ":" + std::to_string(sequence);
                     Bytes answer = client.RoundTrip(request, milliseconds(3000));
                     if (answer.empty())
                         break;  // the listener went away under this client

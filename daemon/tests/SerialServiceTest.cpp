@@ -20,7 +20,6 @@ using namespace daemontest;
 
 namespace {
 
-
 class SerialServiceTest : public testing::Test {
 protected:
     void SetUp() override

@@ -16,6 +16,4 @@ bool DaemonObj::Connect()
     return IsConnected();
 }
 
-void DaemonObj::HandleRequest(unsigned char*, int, unsigned char*, int*)
-{
-}
+void DaemonObj::HandleRequest(unsigned char*, int, unsigned char*, int*) {}

@@ -31,8 +31,7 @@ public:
     // 1024); *responseLength is 0 on entry, and a value from 1 to that size
     // on return asks for that many bytes to be sent to the client that sent
     // the request.
-    virtual void HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
-                               int* responseLength);
+    virtual void HandleRequest(unsigned char* request, int requestLength, unsigned char* response, int* responseLength);
 
     // The host's own; the library never uses it.
     int32_t deviceFd;

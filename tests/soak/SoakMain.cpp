@@ -8,9 +8,9 @@
 // listener is gone.
 
 #include <getopt.h>
-#include <pthread.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

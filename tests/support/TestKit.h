@@ -7,13 +7,13 @@
 // process resource counts.
 
 #include <gtest/gtest.h>
-#include <log4cpp/AppenderSkeleton.hh>
-#include <log4cpp/Priority.hh>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <log4cpp/AppenderSkeleton.hh>
+#include <log4cpp/Priority.hh>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,8 +70,8 @@ int ClientLines(log4cpp::Priority::Value priority, const std::string& message);
 // overlap and keeps every request it saw. Default: echo the request.
 class TestDaemon : public DaemonObj {
 public:
-    using Handler = std::function<void(const unsigned char* request, int length, unsigned char* response,
-                                       int* responseLength)>;
+    using Handler =
+        std::function<void(const unsigned char* request, int length, unsigned char* response, int* responseLength)>;
     explicit TestDaemon(bool isConnected = true);
 
     void HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
@@ -88,7 +88,7 @@ public:
     static void Echo(const unsigned char* request, int length, unsigned char* response, int* responseLength);
 
 private:
-    std::mutex handlerMutex_;    // guards handler_ and requests_ (test thread vs servicers)
+    std::mutex handlerMutex_;  // guards handler_ and requests_ (test thread vs servicers)
     Handler handler_;
     std::vector<Bytes> requests_;
     std::atomic<int> inside_{0};  // servicer threads inside HandleRequest

@@ -77,19 +77,27 @@ int PositiveOrDie(const char* option, const char* text)
 Settings ParseOrDie(int argc, char** argv)
 {
     static const option options[] = {{"max", required_argument, nullptr, 'm'},
-                                      {"timeout-ms", required_argument, nullptr, 't'},
-                                      {"grace-s", required_argument, nullptr, 'g'},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {nullptr, 0, nullptr, 0}};
+                                     {"timeout-ms", required_argument, nullptr, 't'},
+                                     {"grace-s", required_argument, nullptr, 'g'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {nullptr, 0, nullptr, 0}};
     Settings settings;
     int c;
     while ((c = getopt_long(argc, argv, "+h", options, nullptr)) != -1) {
         switch (c) {
-        case 'm': settings.maxClients = PositiveOrDie("max", optarg); break;
-        case 't': settings.timeoutMs = PositiveOrDie("timeout-ms", optarg); break;
-        case 'g': settings.graceS = PositiveOrDie("grace-s", optarg); break;
-        case 'h': Usage(argv[0], 0);
-        default: Usage(argv[0], 2);
+            case 'm':
+                settings.maxClients = PositiveOrDie("max", optarg);
+                break;
+            case 't':
+                settings.timeoutMs = PositiveOrDie("timeout-ms", optarg);
+                break;
+            case 'g':
+                settings.graceS = PositiveOrDie("grace-s", optarg);
+                break;
+            case 'h':
+                Usage(argv[0], 0);
+            default:
+                Usage(argv[0], 2);
         }
     }
     for (int i = optind; i < argc; ++i)
@@ -151,8 +159,8 @@ int ConnectWithin(int port, Clock::time_point deadline, std::string* why)
         return -1;
     }
     for (;;) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) {
             *why = "connect: timed out";
             close(fd);
@@ -188,8 +196,7 @@ std::string RequestFor(int index, int round)
 // Sends one request on each of `fds` (all at once) and waits until each has
 // received exactly its answer; returns how many did. `why` names the first
 // failure.
-int RoundTrip(const std::vector<int>& fds, int firstIndex, int round, Clock::time_point deadline,
-              std::string* why)
+int RoundTrip(const std::vector<int>& fds, int firstIndex, int round, Clock::time_point deadline, std::string* why)
 {
     struct Pending {
         size_t slot;
@@ -209,8 +216,8 @@ int RoundTrip(const std::vector<int>& fds, int firstIndex, int round, Clock::tim
         pending.push_back({i, request, std::string()});
     }
     while (!pending.empty()) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) {
             if (why->empty())
                 *why = "no answer within the timeout";
@@ -315,7 +322,7 @@ std::string DescribeStatus(int status)
     return "unknown status";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -382,20 +389,19 @@ int main(int argc, char** argv)
 
     // All of them together, once more.
     std::string secondWhy;
-    int stillServed = clients.empty()
-                          ? 0
-                          : RoundTrip(clients, 0, 2,
-                                      Clock::now() + std::chrono::milliseconds(settings.timeoutMs) +
-                                          std::chrono::milliseconds(10) * static_cast<int>(clients.size()),
-                                      &secondWhy);
+    int stillServed = clients.empty() ? 0
+                                      : RoundTrip(clients, 0, 2,
+                                                  Clock::now() + std::chrono::milliseconds(settings.timeoutMs) +
+                                                      std::chrono::milliseconds(10) * static_cast<int>(clients.size()),
+                                                  &secondWhy);
 
     int count = static_cast<int>(clients.size());
     std::printf("clients: %d served at once (stopped: %s), opened in %.1f s\n", count, stop.c_str(), openSeconds);
-    std::printf("second request: %d of %d answered%s%s\n", stillServed, count, secondWhy.empty() ? "" : ", first failure: ",
-                secondWhy.c_str());
+    std::printf("second request: %d of %d answered%s%s\n", stillServed, count,
+                secondWhy.empty() ? "" : ", first failure: ", secondWhy.c_str());
     if (rssStart > 0 && rssEnd > 0 && count > 0)
-        std::printf("resident memory: %ld KiB at start, %ld KiB with %d clients: %.1f KiB per client\n",
-                    rssStart, rssEnd, count, static_cast<double>(rssEnd - rssStart) / count);
+        std::printf("resident memory: %ld KiB at start, %ld KiB with %d clients: %.1f KiB per client\n", rssStart,
+                    rssEnd, count, static_cast<double>(rssEnd - rssStart) / count);
 
     for (int fd : clients)
         close(fd);
