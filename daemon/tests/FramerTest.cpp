@@ -182,7 +182,8 @@ std::vector<Case> Cases()
     add("rtu another master's write answer", kRtu, false, write, {{Out::Answered, Frame({1, 6, 0, 10, 0, 2})}}, write,
         true, {}, {{"mismatches", 1}});
     Bytes badRequest = read;
-    badRequest.back() ^= 1;
+    if (!badRequest.empty())  // a test of size keeps GCC's bounds warning quiet on armhf
+        badRequest.back() ^= 1;
     add("rtu bad CRC request", kRtu, false, badRequest, {}, {}, false, {}, {{"rejected", 1}});
     add("rtu read-only write", kRtu, true, Frame({1, 16, 0, 0, 0, 1, 2, 0, 7}), {}, {}, false, Frame({1, 0x90, 1}),
         {{"read_only_refused", 1}});
