@@ -156,7 +156,9 @@ TEST_F(ClientFixture, PeerClosingEndsAllThreadsAfterTheMarkerReachedTheHandler)
 TEST_F(ClientFixture, PeerResettingLogsTheReceiveErrnoAtDebugAfterTheErrorLine)
 {
     Start(&daemon);
-    SendAndAwaitHandler("one");
+    // The answer is read first: a send still under way when the peer resets
+    // would add an error line of its own.
+    ExpectPingAnswered("the start");
     linger reset{1, 0};
     ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     close(peer);
