@@ -29,26 +29,8 @@ bool AllHandlesZero(ConnectedClientObj& client)
     return client.rxListenerThread == 0 && client.rxServicerThread == 0 && client.txServicerThread == 0;
 }
 
-// A client object over one end of a loopback connection; the test holds the
-// other end as `peer`.
-struct ClientFixture : ::testing::Test {
-    void SetUp() override
-    {
-        CapturingAppender::Instance().Clear();
-        descriptorsBefore = OpenDescriptorCount();
-        threadsBefore = ThreadCount();
-        auto [server, client] = ConnectedPair();
-        serverFd = server;
-        peer = client;
-    }
-    void TearDown() override
-    {
-        delete object;
-        object = nullptr;
-        if (peer >= 0)
-            close(peer);
-        EXPECT_TRUE(ResourcesBackTo(descriptorsBefore, threadsBefore)) << "descriptors or threads left behind";
-    }
+// A client object over a loopback connection, with the test daemon.
+struct ClientFixture : ClientTest {
     // Ends the client inside a test body whose handler captures its locals.
     void EndClient()
     {
@@ -59,14 +41,6 @@ struct ClientFixture : ::testing::Test {
     {
         object = new ConnectedClientObj(serverFd, daemonObj);
         object->StartClient();
-    }
-    void SendToClient(const std::string& text)
-    {
-        ASSERT_EQ(send(peer, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-    }
-    Bytes ReceiveFromClient(size_t count, milliseconds timeout = milliseconds(3000))
-    {
-        return ReceiveFrom(peer, count, timeout);
     }
     // One receive is one request: sends `text` and waits until the handler
     // has been called for it, before anything else is sent.
@@ -84,13 +58,8 @@ struct ClientFixture : ::testing::Test {
         EXPECT_EQ(std::string(answer.begin(), answer.end()), "ping") << "after " << after;
     }
 
-    // Declared before the object: the daemon must outlive every client.
+    // Outlives every client: TearDown deletes the object first.
     TestDaemon daemon;
-    int descriptorsBefore = 0;
-    int threadsBefore = 0;
-    int serverFd = -1;
-    int peer = -1;
-    ConnectedClientObj* object = nullptr;
 };
 
 }  // namespace

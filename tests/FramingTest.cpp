@@ -71,15 +71,10 @@ Bytes AsBytes(const std::string& text)
 }
 
 // A client object with a rule, over one end of a loopback connection.
-struct FramingFixture : ::testing::Test {
+struct FramingFixture : ClientTest {
     void SetUp() override
     {
-        CapturingAppender::Instance().Clear();
-        descriptorsBefore = OpenDescriptorCount();
-        threadsBefore = ThreadCount();
-        auto [server, client] = ConnectedPair();
-        serverFd = server;
-        peer = client;
+        ClientTest::SetUp();
         framing.requestLength = &LengthPrefixed;
         framing.context = &dropped;
         framing.partialDropped = &CountDrop;
@@ -94,12 +89,8 @@ struct FramingFixture : ::testing::Test {
     }
     void TearDown() override
     {
-        delete object;
-        object = nullptr;
-        if (peer >= 0)
-            close(peer);
+        ClientTest::TearDown();
         EXPECT_TRUE(padded) << "a request was not followed by zeros";
-        EXPECT_TRUE(ResourcesBackTo(descriptorsBefore, threadsBefore)) << "descriptors or threads left behind";
     }
     // A fresh connection and client for the next row of a table; the log
     // starts empty again.
@@ -123,25 +114,12 @@ struct FramingFixture : ::testing::Test {
         object->framing = framing;
         object->StartClient();
     }
-    void SendToClient(const std::string& bytes)
-    {
-        ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
-    Bytes ReceiveFromClient(size_t count, milliseconds timeout = milliseconds(3000))
-    {
-        return ReceiveFrom(peer, count, timeout);
-    }
     std::vector<Bytes> RealRequests() { return daemon.Requests(); }
 
-    TestDaemon daemon;  // declared before the object: outlives every client
+    TestDaemon daemon;  // outlives every client: TearDown deletes the object first
     RequestFraming framing;
     DropCount dropped;
     std::atomic<bool> padded{true};
-    int descriptorsBefore = 0;
-    int threadsBefore = 0;
-    int serverFd = -1;
-    int peer = -1;
-    ConnectedClientObj* object = nullptr;
 };
 
 }  // namespace

@@ -306,6 +306,35 @@ void ListenerTest::TearDown()
     EXPECT_TRUE(ResourcesBackTo(descriptorsBefore, threadsBefore)) << "descriptors or threads left behind";
 }
 
+void ClientTest::SetUp()
+{
+    CapturingAppender::Instance().Clear();
+    descriptorsBefore = OpenDescriptorCount();
+    threadsBefore = ThreadCount();
+    auto [server, client] = ConnectedPair();
+    serverFd = server;
+    peer = client;
+}
+
+void ClientTest::TearDown()
+{
+    delete object;
+    object = nullptr;
+    if (peer >= 0)
+        close(peer);
+    EXPECT_TRUE(ResourcesBackTo(descriptorsBefore, threadsBefore)) << "descriptors or threads left behind";
+}
+
+void ClientTest::SendToClient(const std::string& bytes)
+{
+    ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+Bytes ClientTest::ReceiveFromClient(size_t count, milliseconds timeout)
+{
+    return ReceiveFrom(peer, count, timeout);
+}
+
 bool UnderThreadSanitizer()
 {
 #if defined(__SANITIZE_THREAD__)

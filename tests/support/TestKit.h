@@ -159,6 +159,23 @@ struct ListenerTest : ::testing::Test {
     int threadsBefore = 0;
 };
 
+// A client object over one end of a loopback connection; the test holds the
+// other end as `peer`, constructs `object` itself, and ends with an empty
+// log behind it and the process's descriptors and threads back where they
+// were. The daemon a test gives the object must be declared in the derived
+// fixture: TearDown deletes the object before any member goes.
+struct ClientTest : ::testing::Test {
+    void SetUp() override;
+    void TearDown() override;
+    void SendToClient(const std::string& bytes);
+    Bytes ReceiveFromClient(size_t count, milliseconds timeout = milliseconds(3000));
+    int descriptorsBefore = 0;
+    int threadsBefore = 0;
+    int serverFd = -1;
+    int peer = -1;
+    ConnectedClientObj* object = nullptr;
+};
+
 // Sanitizer builds change timings and the thread creation interceptors.
 bool UnderThreadSanitizer();
 // What a time bound may add in a sanitizer build or under emulation, in ms.
