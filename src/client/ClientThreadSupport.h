@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -82,9 +83,7 @@ inline int ResponseBufferSize(const RequestFraming& framing)
 {
     constexpr int kSmallest = 255;
     constexpr int kLargest = 1024;
-    return framing.maxResponseLength < kSmallest  ? kSmallest
-           : framing.maxResponseLength > kLargest ? kLargest
-                                                  : framing.maxResponseLength;
+    return std::clamp(framing.maxResponseLength, kSmallest, kLargest);
 }
 
 // Queue bounds. The device serves one request at a time, so a few queued
