@@ -11,8 +11,8 @@
 
 #include "ModbusTestFrames.h"
 #include "host/Forwarder.h"
+#include "host/SimulatedLine.h"
 #include "line/Line.h"
-#include "line/SimulatedLine.h"
 #include "protocol/Framer.h"
 #include "stats/Stats.h"
 
