@@ -55,17 +55,6 @@ private:
     std::deque<Step> script_;
 };
 
-Bytes Mbap(int transaction, const Bytes& unitAndPdu)
-{
-    Bytes mbap(6 + unitAndPdu.size());
-    mbap[0] = static_cast<unsigned char>(transaction >> 8);
-    mbap[1] = static_cast<unsigned char>(transaction);
-    mbap[5] = static_cast<unsigned char>(unitAndPdu.size());
-    for (size_t i = 0; i < unitAndPdu.size(); ++i)
-        mbap[6 + i] = unitAndPdu[i];
-    return mbap;
-}
-
 using Out = Line::Outcome;
 
 struct Case {
