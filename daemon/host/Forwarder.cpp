@@ -137,7 +137,7 @@ void Forwarder::Account(Line* line, const FrameResult& result, const unsigned ch
         case Handled::Lost:
             break;
     }
-    if (result.exception == kTargetFailedToRespond)
+    if (result.exception == modbus::kTargetFailedToRespond)
         stats_->AddEvent(Stats::Event::GatewayNoResponse);
     else if (result.exception == modbus::kGatewayPathUnavailable)
         stats_->AddEvent(Stats::Event::GatewayPathUnavailable);

@@ -11,7 +11,7 @@
 
 #include "DaemonObj.h"
 #include "host/Forwarder.h"
-#include "line/SimulatedLine.h"
+#include "host/SimulatedLine.h"
 #include "protocol/Framer.h"
 #include "stats/Stats.h"
 #include "util/HandlerWatch.h"

@@ -37,11 +37,6 @@ enum class Handled {
     Lost,          // the device went away during the exchange
 };
 
-// The exception codes a framer sends of its own (with modbus::kIllegalValue
-// and modbus::kGatewayPathUnavailable).
-constexpr uint8_t kIllegalFunction = 0x01;
-constexpr uint8_t kTargetFailedToRespond = 0x0B;
-
 struct FrameResult {
     Handled handled = Handled::Answered;
     modbus::Verdict verdict = modbus::Verdict::Good;  // why, for Malformed, BadCrc, Mismatch

@@ -23,8 +23,12 @@ constexpr int kMbapHeader = 7;      // through the unit id
 constexpr int kExceptionFrame = 5;  // unit, function | 0x80, code, CRC
 constexpr uint8_t kBroadcast = 0;
 constexpr uint8_t kMaxUnit = 247;  // 248..255 are reserved on a serial line
+// Exception codes.
+constexpr uint8_t kIllegalFunction = 0x01;
+constexpr uint8_t kIllegalAddress = 0x02;
 constexpr uint8_t kIllegalValue = 0x03;
 constexpr uint8_t kGatewayPathUnavailable = 0x0A;
+constexpr uint8_t kTargetFailedToRespond = 0x0B;
 
 // The CRC-16 of Modbus RTU (polynomial 0xA001 reflected, start 0xFFFF).
 uint16_t Crc(const unsigned char* bytes, int length);

@@ -10,9 +10,6 @@ namespace modbus {
 
 namespace {
 
-constexpr uint8_t kIllegalFunction = 0x01;
-constexpr uint8_t kIllegalAddress = 0x02;
-
 // Quantity limits of the Modbus application protocol, so that each answer
 // fits its 253-byte PDU.
 constexpr int kMaxReadBits = 2000;

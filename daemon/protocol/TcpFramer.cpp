@@ -59,7 +59,7 @@ FramePlan TcpFramer::Prepare(const unsigned char* request, int length, unsigned 
         return plan;
     }
     if (readOnly_ && !rtuline::IsRead(scratch, rtuLength)) {
-        plan.refused = Refused(Handled::ReadOnly, kIllegalFunction, request, reply, replyLength);
+        plan.refused = Refused(Handled::ReadOnly, modbus::kIllegalFunction, request, reply, replyLength);
         return plan;
     }
     if (modbus::MaxAnswerLength(scratch, rtuLength) + kMbapExtra > kMaxReply) {
@@ -91,7 +91,7 @@ FrameResult TcpFramer::Finish(const unsigned char* request, int, const FramePlan
         case Handled::Cut:
         case Handled::BadCrc:
         case Handled::Mismatch:
-            result.exception = kTargetFailedToRespond;
+            result.exception = modbus::kTargetFailedToRespond;
             *replyLength = modbus::MbapException(request, result.exception, reply);
             break;
         case Handled::Lost:

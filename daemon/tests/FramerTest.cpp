@@ -11,8 +11,8 @@
 
 #include "ModbusTestFrames.h"
 #include "host/Forwarder.h"
+#include "host/SimulatedLine.h"
 #include "line/Line.h"
-#include "line/SimulatedLine.h"
 #include "protocol/Framer.h"
 #include "stats/Stats.h"
 
@@ -54,17 +54,6 @@ public:
 private:
     std::deque<Step> script_;
 };
-
-Bytes Mbap(int transaction, const Bytes& unitAndPdu)
-{
-    Bytes mbap(6 + unitAndPdu.size());
-    mbap[0] = static_cast<unsigned char>(transaction >> 8);
-    mbap[1] = static_cast<unsigned char>(transaction);
-    mbap[5] = static_cast<unsigned char>(unitAndPdu.size());
-    for (size_t i = 0; i < unitAndPdu.size(); ++i)
-        mbap[6 + i] = unitAndPdu[i];
-    return mbap;
-}
 
 using Out = Line::Outcome;
 

@@ -16,17 +16,13 @@ namespace {
 using daemontest::Bytes;
 using daemontest::Frame;
 using daemontest::Join;
+using daemontest::Size;
 using modbus::Verdict;
 
 Bytes Corrupt(Bytes frame)
 {
     frame.back() ^= 0x01;
     return frame;
-}
-
-int Size(const Bytes& bytes)
-{
-    return static_cast<int>(bytes.size());
 }
 
 TEST(ModbusCrcTest, KnownFrames)

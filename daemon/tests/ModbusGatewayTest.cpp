@@ -23,20 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An MBAP request or answer: transaction id, protocol 0, length, then
-// unit and PDU.
-Bytes Mbap(int transaction, const Bytes& unitAndPdu)
-{
-    Bytes mbap(6 + unitAndPdu.size());
-    mbap[0] = static_cast<unsigned char>(transaction >> 8);
-    mbap[1] = static_cast<unsigned char>(transaction);
-    mbap[4] = static_cast<unsigned char>(unitAndPdu.size() >> 8);
-    mbap[5] = static_cast<unsigned char>(unitAndPdu.size());
-    for (size_t i = 0; i < unitAndPdu.size(); ++i)
-        mbap[6 + i] = unitAndPdu[i];
-    return mbap;
-}
-
 Bytes MbapException(int transaction, int unit, int function, int code)
 {
     return Mbap(transaction, {static_cast<unsigned char>(unit), static_cast<unsigned char>(function | 0x80),

@@ -17,12 +17,8 @@ namespace {
 using daemontest::Bytes;
 using daemontest::Frame;
 using daemontest::Join;
+using daemontest::Size;
 using modbus::ModbusSlave;
-
-int Size(const Bytes& bytes)
-{
-    return static_cast<int>(bytes.size());
-}
 
 Bytes Ask(ModbusSlave* slave, const Bytes& request)
 {

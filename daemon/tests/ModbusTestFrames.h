@@ -26,6 +26,25 @@ inline Bytes Frame(Bytes body)
     return body;
 }
 
+inline int Size(const Bytes& bytes)
+{
+    return static_cast<int>(bytes.size());
+}
+
+// An MBAP request or answer: transaction id, protocol 0, length, then
+// unit and PDU.
+inline Bytes Mbap(int transaction, const Bytes& unitAndPdu)
+{
+    Bytes mbap(6 + unitAndPdu.size());
+    mbap[0] = static_cast<unsigned char>(transaction >> 8);
+    mbap[1] = static_cast<unsigned char>(transaction);
+    mbap[4] = static_cast<unsigned char>(unitAndPdu.size() >> 8);
+    mbap[5] = static_cast<unsigned char>(unitAndPdu.size());
+    for (size_t i = 0; i < unitAndPdu.size(); ++i)
+        mbap[6 + i] = unitAndPdu[i];
+    return mbap;
+}
+
 inline Bytes Join(const Bytes& a, const Bytes& b)
 {
     Bytes joined = a;

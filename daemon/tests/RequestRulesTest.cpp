@@ -15,11 +15,7 @@ namespace {
 using daemontest::Bytes;
 using daemontest::Frame;
 using daemontest::Join;
-
-int Size(const Bytes& bytes)
-{
-    return static_cast<int>(bytes.size());
-}
+using daemontest::Size;
 
 Bytes Prefix(const Bytes& bytes, int length)
 {

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "DaemonTestKit.h"
+#include "ModbusTestFrames.h"
 #include "config/Options.h"
 #include "line/LineExchange.h"
 #include "line/SerialPort.h"
@@ -367,11 +369,10 @@ TEST_F(SerialDeviceTest, HangUpIsALoss)
 }
 
 // Modbus framing on the line: an answer ends by its own length rule.
-std::string Rtu(std::vector<unsigned char> body)
+std::string Rtu(Bytes body)
 {
-    body.resize(body.size() + 2);
-    modbus::AppendCrc(body.data(), static_cast<int>(body.size()) - 2);
-    return std::string(body.begin(), body.end());
+    Bytes frame = Frame(std::move(body));
+    return std::string(frame.begin(), frame.end());
 }
 
 // The RTU policy ends an answer by its function code's length.

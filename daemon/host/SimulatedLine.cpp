@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "line/SimulatedLine.h"
+#include "host/SimulatedLine.h"
 
 #include "util/Clock.h"
 
