@@ -30,11 +30,13 @@ SYSROOT_PKGS=(liblog4cpp5-dev:armhf liblog4cpp5v5:armhf)
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
+# Waits up to 5 minutes for a dpkg lock that another apt holds.
+apt_get=(apt-get -o DPkg::Lock::Timeout=300)
 
 updated=0
 update_once() {
   if [ "$updated" -eq 0 ]; then
-    as_root apt-get -o DPkg::Lock::Timeout=300 update -q
+    as_root "${apt_get[@]}" update -q
     updated=1
   fi
 }
@@ -53,7 +55,7 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   # The armhf package lists may be missing or stale even if armhf was added.
   update_once
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}"
+  as_root env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # The sysroot is keyed by the package versions apt offers, so that an update

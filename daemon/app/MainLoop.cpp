@@ -52,9 +52,9 @@ MainLoop::MainLoop(const Options& options, const Stats& stats, const HandlerWatc
       watch_(watch),
       notifier_(notifier),
       metrics_(options.metricsFile.empty() ? nullptr : new MetricsFile(options.metricsFile)),
-      statsPeriodNs_(int64_t(options.statsIntervalS) * kNsPerS),
-      statusPeriodNs_(notifier.Active() ? kStatusPeriodNs : 0),
-      watchdogPeriodNs_(notifier.WatchdogPeriodNs()),
+      statsLine_{int64_t(options.statsIntervalS) * kNsPerS},
+      status_{notifier.Active() ? kStatusPeriodNs : 0},
+      watchdog_{notifier.WatchdogPeriodNs()},
       handlerDeadlineNs_(HandlerDeadlineMs(options) * kNsPerMs)
 {
 }
@@ -73,9 +73,9 @@ void MainLoop::OnListening(int port)
     if (metrics_)
         metrics_->Update(stats_.Take());
     int64_t now = MonotonicNs();
-    nextStatsNs_ = now + statsPeriodNs_;
-    nextStatusNs_ = now + statusPeriodNs_;
-    nextWatchdogNs_ = now;
+    statsLine_.nextNs = now + statsLine_.periodNs;
+    status_.nextNs = now + status_.periodNs;
+    watchdog_.nextNs = now;
 }
 
 void MainLoop::OnStatsDue()
@@ -105,13 +105,7 @@ void MainLoop::OnWatchdogDue(bool acceptLoopRunning)
 int MainLoop::TimeoutMs(int limitMs) const
 {
     int64_t now = MonotonicNs();
-    int64_t earliest = INT64_MAX;
-    if (statsPeriodNs_ > 0)
-        earliest = std::min(earliest, nextStatsNs_);
-    if (statusPeriodNs_ > 0)
-        earliest = std::min(earliest, nextStatusNs_);
-    if (watchdogPeriodNs_ > 0)
-        earliest = std::min(earliest, nextWatchdogNs_);
+    int64_t earliest = std::min({statsLine_.NextNs(), status_.NextNs(), watchdog_.NextNs()});
     int timeoutMs = limitMs;
     if (earliest != INT64_MAX) {
         int64_t untilMs = std::max<int64_t>(0, (earliest - now + kNsPerMs - 1) / kNsPerMs);
@@ -161,21 +155,21 @@ int MainLoop::Run(const TcpConnectionListener& listener, int signalFd, int liste
         if (!listening)
             continue;
         int64_t now = MonotonicNs();
-        if (statsPeriodNs_ > 0 && now >= nextStatsNs_) {
+        if (statsLine_.Due(now)) {
             OnStatsDue();
             // After a long stall the next line comes one period from now,
             // not in a burst.
-            nextStatsNs_ += statsPeriodNs_;
-            if (nextStatsNs_ <= now)
-                nextStatsNs_ = now + statsPeriodNs_;
+            statsLine_.nextNs += statsLine_.periodNs;
+            if (statsLine_.nextNs <= now)
+                statsLine_.nextNs = now + statsLine_.periodNs;
         }
-        if (statusPeriodNs_ > 0 && now >= nextStatusNs_) {
+        if (status_.Due(now)) {
             notifier_.Send("STATUS=" + Status());
-            nextStatusNs_ = now + statusPeriodNs_;
+            status_.nextNs = now + status_.periodNs;
         }
-        if (watchdogPeriodNs_ > 0 && now >= nextWatchdogNs_) {
+        if (watchdog_.Due(now)) {
             OnWatchdogDue(listener.running);
-            nextWatchdogNs_ = now + watchdogPeriodNs_;
+            watchdog_.nextNs = now + watchdog_.periodNs;
         }
     }
 }

@@ -45,19 +45,24 @@ private:
     // The poll timeout up to the earliest timer, at most `limitMs` (-1: none).
     int TimeoutMs(int limitMs) const;
 
+    // A periodic task of the loop; a period of 0 switches it off.
+    struct Timer {
+        const int64_t periodNs;
+        int64_t nextNs = 0;
+        bool Due(int64_t nowNs) const { return periodNs > 0 && nowNs >= nextNs; }
+        int64_t NextNs() const { return periodNs > 0 ? nextNs : INT64_MAX; }
+    };
+
     const Options& options_;
     const Stats& stats_;
     const HandlerWatch& watch_;
     const Notifier& notifier_;
     std::unique_ptr<MetricsFile> metrics_;  // null without --metrics-file
     int port_ = -1;                         // the port listened on, once known
-    const int64_t statsPeriodNs_;           // 0: the stats line only at exit
-    const int64_t statusPeriodNs_;          // 0: no systemd status
-    const int64_t watchdogPeriodNs_;        // 0: no watchdog
+    Timer statsLine_;                       // off: the stats line only at exit
+    Timer status_;                          // off: no systemd status
+    Timer watchdog_;                        // off: no watchdog
     const int64_t handlerDeadlineNs_;
-    int64_t nextStatsNs_ = 0;
-    int64_t nextStatusNs_ = 0;
-    int64_t nextWatchdogNs_ = 0;
     bool stuckLogged_ = false;  // the watchdog is starved and that was logged
 };
 

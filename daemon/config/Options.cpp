@@ -85,6 +85,15 @@ Problem SetChoice(const char* text, std::initializer_list<std::pair<const char*,
     return Expected(expected);
 }
 
+// A non-empty path into *field; otherwise `expected`.
+Problem SetPath(const char* text, const char* expected, std::string* field)
+{
+    if (*text == '\0')
+        return Expected(expected);
+    *field = text;
+    return Fine();
+}
+
 // One row per option: its names, the default (parsed by the same row before
 // the command line, and shown in the usage text), the usage text, and how
 // its value is checked and stored. The flag rows get a null value.
@@ -102,12 +111,7 @@ const OptionRow kOptionRows[] = {
      [](const char* v, Options* o) { return SetNumber(v, 0, 65535, "a TCP port", &o->port); }},
     {"device", 'd', "PATH", nullptr,
      "serial device, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/... link (default: simulated)",
-     [](const char* v, Options* o) {
-         if (*v == '\0')
-             return Expected("a device path");
-         o->device = v;
-         return Fine();
-     }},
+     [](const char* v, Options* o) { return SetPath(v, "a device path", &o->device); }},
     {"baud", 'b', "N", "115200", "1200 1800 2400 4800 9600 19200 38400 57600 115200 230400 460800 500000 576000 921600",
      [](const char* v, Options* o) {
          long long number = 0;
@@ -226,12 +230,7 @@ const OptionRow kOptionRows[] = {
     {"metrics-file", 0, "PATH", nullptr,
      "write the counters there in the Prometheus text format every stats interval and at exit, replaced "
      "atomically, e.g. for node_exporter's textfile collector (default: none)",
-     [](const char* v, Options* o) {
-         if (*v == '\0')
-             return Expected("a file path");
-         o->metricsFile = v;
-         return Fine();
-     }},
+     [](const char* v, Options* o) { return SetPath(v, "a file path", &o->metricsFile); }},
     {"help", 'h', nullptr, nullptr, "show this help and exit", nullptr},
     {"version", 'V', nullptr, nullptr, "show the version and exit", nullptr},
 };

@@ -31,8 +31,9 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
 {
     std::unique_ptr<Framer> framer = MakeFramer(options.protocol, options.readOnly);
     if (options.device.empty() && framer->LineSpeaksModbusRtu()) {
+        const std::string unitList = options.simUnits.empty() ? "1-247" : options.simUnits;
         std::vector<uint8_t> units;
-        if (!modbus::ModbusSlave::ParseUnits(options.simUnits.empty() ? "1-247" : options.simUnits, &units, error))
+        if (!modbus::ModbusSlave::ParseUnits(unitList, &units, error))
             return nullptr;
         auto* simulated =
             new SimulatedSlaveDaemon(options.line, options.timeoutMs, units, std::move(framer), stats, watch);
@@ -40,8 +41,7 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
         Log().info(
             "tarnlinkd %s serving the simulated Modbus slave (no --device given), protocol %s: units %s, "
             "answers after the wire time at %d baud",
-            TARNLINK_VERSION, ProtocolName(options.protocol).c_str(),
-            options.simUnits.empty() ? "1-247" : options.simUnits.c_str(), options.line.baud);
+            TARNLINK_VERSION, ProtocolName(options.protocol).c_str(), unitList.c_str(), options.line.baud);
         return std::unique_ptr<DaemonObj>(simulated);
     }
     if (options.device.empty()) {
