@@ -2,8 +2,8 @@
 // The simulated Modbus slave on any request frame (given its CRC unless the
 // first byte is 0xFF): every answer it gives passes the gateway's own check
 // against the request, within the longest answer that request can get, and
-// survives the trip through MBAP. Its unit-list parser takes the same input
-// as text.
+// survives the trip through MBAP. The --sim-units parser takes the same
+// input as text.
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "config/Options.h"
 #include "protocol/ModbusFrame.h"
 #include "protocol/ModbusSlave.h"
 
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> units;
     std::string error;
-    if (modbus::ModbusSlave::ParseUnits(std::string(reinterpret_cast<const char*>(data), size), &units, &error)) {
+    if (ParseUnitList(std::string(reinterpret_cast<const char*>(data), size), &units, &error)) {
         FUZZ_CHECK(!units.empty());
         for (size_t i = 0; i < units.size(); ++i)
             FUZZ_CHECK(units[i] >= 1 && units[i] <= modbus::kMaxUnit && (i == 0 || units[i - 1] < units[i]));

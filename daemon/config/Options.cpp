@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -180,8 +181,9 @@ const OptionRow kOptionRows[] = {
     {"sim-units", 0, "LIST", nullptr,
      "Modbus modes without --device: the units the simulated slave answers, e.g. 1,2,10-20 (default 1-247)",
      [](const char* v, Options* o) {
+         std::vector<uint8_t> units;
          std::string error;
-         if (!ValidUnitList(v, &error))
+         if (!ParseUnitList(v, &units, &error))
              return Expected("units from 1 to 247 such as 1,2,10-20 (" + error + ")");
          o->simUnits = v;
          return Fine();
@@ -340,8 +342,9 @@ ParseResult ResolvePerMode(Options* parsed)
 
 }  // namespace
 
-bool ValidUnitList(const std::string& list, std::string* error)
+bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::string* error)
 {
+    std::bitset<256> chosen;
     size_t start = 0;
     for (;;) {
         size_t comma = list.find(',', start);
@@ -357,14 +360,23 @@ bool ValidUnitList(const std::string& list, std::string* error)
             *error = "'" + item + "' is not a unit from 1 to 247 nor a range N-M of them";
             return false;
         }
-        if (dash != std::string::npos && high < low) {
+        if (dash == std::string::npos)
+            high = low;
+        else if (high < low) {
             *error = "the range '" + item + "' ends before it starts";
             return false;
         }
+        for (long long unit = low; unit <= high; ++unit)
+            chosen.set(static_cast<size_t>(unit));
         if (comma == std::string::npos)
-            return true;
+            break;
         start = comma + 1;
     }
+    units->clear();
+    for (size_t unit = 1; unit < chosen.size(); ++unit)
+        if (chosen[unit])
+            units->push_back(static_cast<uint8_t>(unit));
+    return true;
 }
 
 long long LineSettings::WireTimeUs(long long bytes) const

@@ -7,7 +7,9 @@
 
 #include <termios.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 enum class Parity { None, Even, Odd };
 enum class LogLevel { Error, Info, Debug };
@@ -90,10 +92,10 @@ long long HandlerDeadlineMs(const Options& options);
 // --protocol or the line, from the rules above.
 ParseResult ParseOptions(int argc, char** argv, Options* options);
 
-// Whether `list` is a --sim-units list: "N", "N-M" (N <= M) or several
-// joined by commas, each unit from 1 to 247. False with what is wrong in
-// *error.
-bool ValidUnitList(const std::string& list, std::string* error);
+// A --sim-units list: "N", "N-M" (N <= M) or several joined by commas,
+// each unit from 1 to 247. On success *units holds them sorted, each once;
+// false with what is wrong in *error.
+bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::string* error);
 
 std::string UsageText();
 std::string ParityName(Parity parity);

@@ -33,7 +33,7 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
     if (options.device.empty() && framer->LineSpeaksModbusRtu()) {
         const std::string unitList = options.simUnits.empty() ? "1-247" : options.simUnits;
         std::vector<uint8_t> units;
-        if (!modbus::ModbusSlave::ParseUnits(unitList, &units, error))
+        if (!ParseUnitList(unitList, &units, error))
             return nullptr;
         auto* simulated =
             new SimulatedSlaveDaemon(options.line, options.timeoutMs, units, std::move(framer), stats, watch);

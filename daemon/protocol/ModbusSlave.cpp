@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/ModbusSlave.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "protocol/ModbusFrame.h"
@@ -75,13 +74,6 @@ bool Supports(const unsigned char* frame, int length)
     }
 }
 
-bool ParseUnit(const std::string& text, int* unit)
-{
-    const char* end = text.data() + text.size();
-    auto result = std::from_chars(text.data(), end, *unit);
-    return result.ec == std::errc() && result.ptr == end && *unit >= 1 && *unit <= kMaxUnit;
-}
-
 }  // namespace
 
 ModbusSlave::ModbusSlave() : coils_(kEntries, 0), holding_(kEntries, 0)
@@ -96,37 +88,6 @@ ModbusSlave::ModbusSlave(const std::vector<uint8_t>& units) : coils_(kEntries, 0
         if (unit >= 1 && unit <= kMaxUnit)
             units_.set(unit);
     }
-}
-
-bool ModbusSlave::ParseUnits(const std::string& list, std::vector<uint8_t>* units, std::string* error)
-{
-    std::bitset<256> chosen;
-    size_t start = 0;
-    while (true) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        size_t dash = item.find('-');
-        int first = 0;
-        int last = 0;
-        bool good = dash == std::string::npos
-                        ? ParseUnit(item, &first) && ParseUnit(item, &last)
-                        : ParseUnit(item.substr(0, dash), &first) && ParseUnit(item.substr(dash + 1), &last);
-        if (!good || first > last) {
-            *error = "bad unit \"" + item + "\": units are 1..247, as N or N-M";
-            return false;
-        }
-        for (int unit = first; unit <= last; ++unit)
-            chosen.set(static_cast<size_t>(unit));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
-    }
-    units->clear();
-    for (int unit = 1; unit <= kMaxUnit; ++unit) {
-        if (chosen[static_cast<size_t>(unit)])
-            units->push_back(static_cast<uint8_t>(unit));
-    }
-    return true;
 }
 
 int ModbusSlave::Answer(const unsigned char* request, int length, unsigned char* answer)

@@ -24,7 +24,6 @@
 
 #include <bitset>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace modbus {
@@ -37,11 +36,6 @@ public:
     ModbusSlave();
     // Answers the given units (1..247 each).
     explicit ModbusSlave(const std::vector<uint8_t>& units);
-
-    // A unit list such as "1,2,10-20" (numbers and inclusive ranges, each in
-    // 1..247, separated by commas); on success *units is sorted without
-    // repeats. On failure *error names the offending item.
-    static bool ParseUnits(const std::string& list, std::vector<uint8_t>* units, std::string* error);
 
     // The answer to one RTU request frame (with its CRC) as an RTU frame
     // with its CRC in `answer`, which has room for kMaxFrame bytes; returns

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The simulated Modbus slave against real request frames: each function's
-// answer, each exception a real device gives, the data it keeps, and the
-// unit list of --sim-units.
+// answer, each exception a real device gives, and the data it keeps.
 
 #include <gtest/gtest.h>
 
@@ -213,54 +212,6 @@ TEST(ModbusSlaveTest, AnswersOnlyItsUnits)
     EXPECT_TRUE(all.Answers(247));
     EXPECT_FALSE(all.Answers(0));
     EXPECT_FALSE(all.Answers(248));
-}
-
-struct UnitsCase {
-    const char* list;
-    std::vector<uint8_t> units;  // empty: refused
-};
-
-std::vector<uint8_t> Range(int first, int last)
-{
-    std::vector<uint8_t> units;
-    for (int unit = first; unit <= last; ++unit)
-        units.push_back(static_cast<uint8_t>(unit));
-    return units;
-}
-
-TEST(ModbusSlaveTest, ParsesUnitLists)
-{
-    const UnitsCase cases[] = {
-        {"1", {1}},
-        {"1,2,10-13", {1, 2, 10, 11, 12, 13}},
-        {"13-10", {}},
-        {"5,3,5,4-6", {3, 4, 5, 6}},
-        {"247", {247}},
-        {"1-247", Range(1, 247)},
-        {"200-247,1-3", Join(Range(1, 3), Range(200, 247))},
-        {"0", {}},
-        {"248", {}},
-        {"", {}},
-        {"1,", {}},
-        {",1", {}},
-        {"1-", {}},
-        {"-3", {}},
-        {"1-2-3", {}},
-        {" 1", {}},
-        {"1x", {}},
-        {"99999999999", {}},
-    };
-    for (const UnitsCase& c : cases) {
-        std::vector<uint8_t> units;
-        std::string error;
-        bool parsed = ModbusSlave::ParseUnits(c.list, &units, &error);
-        EXPECT_EQ(parsed, !c.units.empty()) << '"' << c.list << '"';
-        if (parsed) {
-            EXPECT_EQ(units, c.units) << c.list;
-        } else {
-            EXPECT_NE(error.find("bad unit"), std::string::npos) << c.list << ": " << error;
-        }
-    }
 }
 
 }  // namespace

@@ -122,8 +122,58 @@ TEST(OptionsTest, UnitListsOfTheSimulatedSlave)
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_EQ(ValidUnitList(c.first, &error), c.second) << "'" << c.first << "': " << error;
+        std::vector<uint8_t> units;
+        EXPECT_EQ(ParseUnitList(c.first, &units, &error), c.second) << "'" << c.first << "': " << error;
         EXPECT_EQ(error.empty(), c.second) << c.first;
+    }
+}
+
+struct UnitsCase {
+    const char* list;
+    std::vector<uint8_t> units;  // empty: refused
+};
+
+std::vector<uint8_t> UnitRange(int first, int last)
+{
+    std::vector<uint8_t> units;
+    for (int unit = first; unit <= last; ++unit)
+        units.push_back(static_cast<uint8_t>(unit));
+    return units;
+}
+
+// The units a --sim-units list gives the simulated slave: sorted, each once.
+TEST(OptionsTest, UnitListsGiveTheirUnitsSortedOnce)
+{
+    const UnitsCase cases[] = {
+        {"1", {1}},
+        {"1,2,10-13", {1, 2, 10, 11, 12, 13}},
+        {"13-10", {}},
+        {"5,3,5,4-6", {3, 4, 5, 6}},
+        {"247", {247}},
+        {"1-247", UnitRange(1, 247)},
+        {"200-247,1-3", Join(UnitRange(1, 3), UnitRange(200, 247))},
+        {"0", {}},
+        {"248", {}},
+        {"", {}},
+        {"1,", {}},
+        {",1", {}},
+        {"1-", {}},
+        {"-3", {}},
+        {"1-2-3", {}},
+        {" 1", {}},
+        {"1x", {}},
+        {"99999999999", {}},
+    };
+    for (const UnitsCase& c : cases) {
+        std::vector<uint8_t> units;
+        std::string error;
+        bool parsed = ParseUnitList(c.list, &units, &error);
+        EXPECT_EQ(parsed, !c.units.empty()) << '"' << c.list << '"';
+        if (parsed) {
+            EXPECT_EQ(units, c.units) << c.list;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.list;
+        }
     }
 }
 
