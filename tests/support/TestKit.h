@@ -144,6 +144,14 @@ std::pair<int, int> ConnectedPair();
 
 int OpenDescriptorCount();
 int ThreadCount();
+// This process's thread ids, and those that appeared while `action` ran.
+std::vector<int> ThreadIds();
+std::vector<int> ThreadsStartedBy(const std::function<void()>& action);
+// The scheduler's state of one of this process's threads: 'R' running or
+// runnable, 'S' asleep (parked on a futex, in poll, ...), '?' gone.
+char ThreadState(int tid);
+// Whether every one of `tids` (at least one) is asleep.
+bool ThreadsAsleep(const std::vector<int>& tids);
 // Waits until the process is back to these counts (threads end a moment
 // after they have signalled their end).
 bool ResourcesBackTo(int descriptors, int threads, milliseconds timeout = milliseconds(10000));
