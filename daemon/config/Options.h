@@ -43,7 +43,7 @@ struct LineSettings {
 
 struct Options {
     int port = 5020;
-    std::string device;  // empty: the built-in simulated device
+    std::string device;                       // empty: the built-in simulated device
     DeviceKind deviceKind = DeviceKind::Tty;  // from the device string
     NetworkAddress deviceAddress;             // for the network kinds
     // Network devices: the pause after a connect before the first request.

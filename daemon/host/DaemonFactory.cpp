@@ -7,9 +7,9 @@
 
 #include "cTarnlog.h"
 #include "host/SerialDaemon.h"
-#include "line/DeviceLine.h"
 #include "host/SimulatedDaemon.h"
 #include "host/SimulatedSlaveDaemon.h"
+#include "line/DeviceLine.h"
 #include "protocol/Framer.h"
 #include "protocol/ModbusSlave.h"
 

@@ -81,13 +81,13 @@ private:
     // Guarded by mutex (DaemonObj's) while the state is Open or IdleClosed;
     // while it is Away only the holder of openMutex_ touches it.
     DeviceLine device_;
-    Forwarder forwarder_;         // guarded by mutex
-    std::atomic<State> state_;    // written with mutex held, out of Away only with openMutex_ too; read by any
-    std::mutex openMutex_;        // one open attempt at a time: the reconnect thread, Connect()
-    bool everOpened_;             // guarded by mutex: a later open is a return
-    bool outageLogged_;           // guarded by mutex: this outage's failure is logged
-    std::thread reconnect_;       // main thread only
-    std::mutex stopMutex_;        // guards stopping_; reconnect thread and main thread
+    Forwarder forwarder_;       // guarded by mutex
+    std::atomic<State> state_;  // written with mutex held, out of Away only with openMutex_ too; read by any
+    std::mutex openMutex_;      // one open attempt at a time: the reconnect thread, Connect()
+    bool everOpened_;           // guarded by mutex: a later open is a return
+    bool outageLogged_;         // guarded by mutex: this outage's failure is logged
+    std::thread reconnect_;     // main thread only
+    std::mutex stopMutex_;      // guards stopping_; reconnect thread and main thread
     std::condition_variable stopCond_;
     bool stopping_;  // guarded by stopMutex_
 };

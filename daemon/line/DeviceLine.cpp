@@ -12,7 +12,8 @@ DeviceLine MakeDeviceLine(const Options& options, LinePolicy policy)
     const LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs};
     switch (options.deviceKind) {
         case DeviceKind::Tty:
-            made.device = std::make_unique<SerialPort>(SerialPort::Settings{options.device, options.line, options.rs485});
+            made.device =
+                std::make_unique<SerialPort>(SerialPort::Settings{options.device, options.line, options.rs485});
             made.line = std::make_unique<LineExchange>(made.device.get(), timing, policy);
             return made;
         case DeviceKind::Tcp:
@@ -23,8 +24,8 @@ DeviceLine MakeDeviceLine(const Options& options, LinePolicy policy)
                                                                   options.deviceAddress.port, options.timeoutMs,
                                                                   options.connectDelayMs});
     if (options.deviceKind == DeviceKind::ModbusTcp) {
-        made.line = std::make_unique<ModbusTcpLine>(made.device.get(),
-                                                    ModbusTcpLine::Timing{options.timeoutMs, options.gapMs});
+        made.line =
+            std::make_unique<ModbusTcpLine>(made.device.get(), ModbusTcpLine::Timing{options.timeoutMs, options.gapMs});
     } else {
         // The serial device server keeps the silence on its own line; the
         // network has none to keep, and no wire time of its own.

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <string>
 
-#include "line/Line.h"
 #include "line/Device.h"
+#include "line/Line.h"
 
 class LineExchange : public Line {
 public:

@@ -24,8 +24,8 @@ UpstreamFrame ScanUpstream(const unsigned char* bytes, int available, uint16_t t
             break;
         case modbus::Verdict::Incomplete:
             // The header's checks need its first 6 bytes only.
-            if (available >= 6 && modbus::SplitMbap(bytes, modbus::kMbapHeader + 1, &whole) ==
-                                      modbus::Verdict::Malformed)
+            if (available >= 6 &&
+                modbus::SplitMbap(bytes, modbus::kMbapHeader + 1, &whole) == modbus::Verdict::Malformed)
                 return UpstreamFrame::Garbled;
             return UpstreamFrame::Incomplete;
         default:

@@ -78,8 +78,8 @@ private:
     const Timing timing_;   // set by the constructor
     uint16_t transaction_;  // the id of the request last sent
     unsigned char buffer_[kBuffer];
-    int buffered_;         // bytes from the device not yet taken
-    int64_t lastByteNs_;   // when the last byte came
+    int buffered_;        // bytes from the device not yet taken
+    int64_t lastByteNs_;  // when the last byte came
 };
 
 #endif
