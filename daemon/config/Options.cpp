@@ -379,12 +379,6 @@ bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::st
     return true;
 }
 
-long long LineSettings::WireTimeUs(long long bytes) const
-{
-    long long bits = bytes * BitsPerCharacter();
-    return (bits * 1000000 + baud - 1) / baud;
-}
-
 int DefaultGapMs(const LineSettings& line)
 {
     long long fourCharactersMs = (line.WireTimeUs(4) + 999) / 1000;
@@ -396,19 +390,6 @@ long long HandlerDeadlineMs(const Options& options)
     constexpr long long kMarginMs = 1000;
     long long wireMs = (options.line.WireTimeUs(1024 + 260) + 999) / 1000;
     return wireMs + options.timeoutMs + std::max(options.gapMs, 0) + options.lateMs + options.turnaroundMs + kMarginMs;
-}
-
-std::string ParityName(Parity parity)
-{
-    switch (parity) {
-        case Parity::Even:
-            return "even";
-        case Parity::Odd:
-            return "odd";
-        case Parity::None:
-            break;
-    }
-    return "none";
 }
 
 std::string ProtocolName(Protocol protocol)

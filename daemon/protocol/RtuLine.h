@@ -5,8 +5,8 @@
 // What both Modbus framers share: the RTU line's policy, which requests
 // are reads, and how a line outcome for an RTU frame is judged.
 
-#include "config/Options.h"
 #include "line/Line.h"
+#include "line/LineSettings.h"
 #include "protocol/Framer.h"
 
 namespace rtuline {
