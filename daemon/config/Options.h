@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class Parity { None, Even, Odd };
@@ -55,6 +56,9 @@ struct Options {
     int frameTimeoutMs = -1;
     // Prometheus text file written every stats interval; empty: none.
     std::string metricsFile;
+    // Modbus modes: pairs of a client's unit and the unit it reaches on the
+    // line (--unit-map), each client unit and each line unit once.
+    std::vector<std::pair<uint8_t, uint8_t>> unitMap;
 };
 
 // The Modbus serial line guide's turnaround after a broadcast.
@@ -96,6 +100,11 @@ ParseResult ParseOptions(int argc, char** argv, Options* options);
 // each unit from 1 to 247. On success *units holds them sorted, each once;
 // false with what is wrong in *error.
 bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::string* error);
+
+// A --unit-map list: "FROM=TO" or several joined by commas, each unit from
+// 1 to 247, no FROM twice and no TO twice. On success *pairs holds them in
+// their order; false with what is wrong in *error.
+bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error);
 
 std::string UsageText();
 std::string ParityName(Parity parity);

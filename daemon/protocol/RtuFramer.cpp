@@ -23,7 +23,7 @@ RequestFraming RtuFramer::Framing() const
     return framing;
 }
 
-FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned char*, unsigned char* reply,
+FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
                              int* replyLength) const
 {
     FramePlan plan;
@@ -51,10 +51,15 @@ FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned 
     plan.awaitAnswer = request[0] != modbus::kBroadcast;
     plan.frame = request;
     plan.frameLength = length;
+    if (units_.DeviceUnit(request[0]) != request[0]) {
+        std::memcpy(scratch, request, static_cast<size_t>(length));
+        units_.ToDevice(scratch, length);
+        plan.frame = scratch;
+    }
     return plan;
 }
 
-FrameResult RtuFramer::Finish(const unsigned char*, int, const FramePlan& plan, Line::Outcome outcome,
+FrameResult RtuFramer::Finish(const unsigned char* request, int, const FramePlan& plan, Line::Outcome outcome,
                               const unsigned char* answer, int answerLength, unsigned char* reply,
                               int* replyLength) const
 {
@@ -62,6 +67,11 @@ FrameResult RtuFramer::Finish(const unsigned char*, int, const FramePlan& plan, 
     if (result.handled == Handled::Answered) {
         std::memcpy(reply, answer, static_cast<size_t>(answerLength));
         *replyLength = answerLength;
+        if (reply[0] != request[0]) {
+            // The device's unit, under a unit map: back under the client's.
+            reply[0] = request[0];
+            modbus::AppendCrc(reply, answerLength - 2);
+        }
     }
     return result;
 }

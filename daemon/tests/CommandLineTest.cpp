@@ -60,6 +60,8 @@ const BadCommandLine kBadCommandLines[] = {
     {"SimUnitsWithADevice", {"--protocol", "modbus-tcp", "-d", "/dev/null", "--sim-units", "1-3"}, "--device"},
     {"SimUnitOutOfRange", {"--sim-units", "1,248"}, "'248'"},
     {"SimUnitsBackwards", {"--sim-units", "9-3"}, "'9-3'"},
+    {"UnitMapTwoUnitsToOne", {"--protocol", "modbus-tcp", "--unit-map", "1=3,2=3"}, "two units go to unit 3"},
+    {"UnitMapInRawMode", {"--unit-map", "1=2"}, "--unit-map needs --protocol"},
 };
 
 class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
@@ -97,7 +99,7 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
                                "--log-config", "--thread-stack-kib", "--stats-interval",
                                "--protocol",   "--late-ms",          "--frame-timeout-ms",
                                "--read-only",  "--sim-units",        "--metrics-file",
-                               "--version"})
+                               "--unit-map",   "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
     EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);
