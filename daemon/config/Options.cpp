@@ -203,6 +203,15 @@ const OptionRow kOptionRows[] = {
          o->simUnits = v;
          return Fine();
      }},
+    {"unit-map", 0, "FROM=TO[,...]", nullptr,
+     "Modbus modes: a client's unit FROM reaches the device as unit TO, and its answer comes back as FROM, "
+     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM and TO from 1 to 247, no unit twice on either side",
+     [](const char* v, Options* o) {
+         std::string error;
+         if (!ParseUnitMap(v, &o->unitMap, &error))
+             return Expected("pairs FROM=TO of units from 1 to 247 such as 1=3,2=7 (" + error + ")");
+         return Fine();
+     }},
     {"rs485", 0, nullptr, nullptr,
      "switch on the kernel's RS-485 mode (RTS high while sending) for adapters that need direction control",
      [](const char*, Options* o) {
@@ -342,6 +351,8 @@ ParseResult ResolvePerMode(Options* parsed)
         return Usage(std::string("--read-only needs ") + modes);
     if (!parsed->simUnits.empty() && !modbus)
         return Usage(std::string("--sim-units needs ") + modes);
+    if (!parsed->unitMap.empty() && !modbus)
+        return Usage(std::string("--unit-map needs ") + modes);
     if (!parsed->simUnits.empty() && !parsed->device.empty())
         return Usage("--sim-units is for the simulated slave: it cannot be used with --device");
     if (parsed->deviceKind == DeviceKind::ModbusTcp && !modbus)
@@ -437,10 +448,42 @@ bool ParseDevice(const std::string& device, DeviceKind* kind, NetworkAddress* ad
     return false;
 }
 
-long long LineSettings::WireTimeUs(long long bytes) const
+bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error)
 {
-    long long bits = bytes * BitsPerCharacter();
-    return (bits * 1000000 + baud - 1) / baud;
+    std::vector<std::pair<uint8_t, uint8_t>> parsed;
+    std::bitset<256> fromSeen;
+    std::bitset<256> toSeen;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t equals = item.find('=');
+        long long from = 0;
+        long long to = 0;
+        // strtoll also takes a sign and leading white space.
+        if (equals == std::string::npos || item.find_first_not_of("0123456789=") != std::string::npos ||
+            !ParseNumber(item.substr(0, equals).c_str(), 1, 247, &from) ||
+            !ParseNumber(item.substr(equals + 1).c_str(), 1, 247, &to)) {
+            *error = "'" + item + "' is no pair FROM=TO of units from 1 to 247";
+            return false;
+        }
+        if (fromSeen[static_cast<size_t>(from)]) {
+            *error = "unit " + std::to_string(from) + " is mapped twice";
+            return false;
+        }
+        if (toSeen[static_cast<size_t>(to)]) {
+            *error = "two units go to unit " + std::to_string(to);
+            return false;
+        }
+        fromSeen.set(static_cast<size_t>(from));
+        toSeen.set(static_cast<size_t>(to));
+        parsed.emplace_back(static_cast<uint8_t>(from), static_cast<uint8_t>(to));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    *pairs = std::move(parsed);
+    return true;
 }
 
 int DefaultGapMs(const LineSettings& line)
@@ -458,19 +501,6 @@ long long HandlerDeadlineMs(const Options& options)
     if (!options.device.empty() && IsNetworkDevice(options.deviceKind))
         wireMs += options.timeoutMs + options.connectDelayMs;
     return wireMs + options.timeoutMs + std::max(options.gapMs, 0) + options.lateMs + options.turnaroundMs + kMarginMs;
-}
-
-std::string ParityName(Parity parity)
-{
-    switch (parity) {
-        case Parity::Even:
-            return "even";
-        case Parity::Odd:
-            return "odd";
-        case Parity::None:
-            break;
-    }
-    return "none";
 }
 
 std::string ProtocolName(Protocol protocol)

@@ -5,18 +5,15 @@
 // The daemon's command line: parsed once by the main thread, before any
 // thread starts, and read-only afterwards.
 
-#include <termios.h>
-
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-enum class Parity { None, Even, Odd };
-enum class LogLevel { Error, Info, Debug };
-// What clients send and the line speaks: raw bytes, Modbus RTU frames over
-// TCP, or Modbus TCP (MBAP) converted to RTU on the line.
-enum class Protocol { Raw, ModbusRtu, ModbusTcp };
+#include "line/LineSettings.h"
+#include "protocol/Protocol.h"
 
+enum class LogLevel { Error, Info, Debug };
 // What --device names: a tty, a byte stream over TCP that carries what a
 // serial line would (tcp://HOST:PORT, a serial device server), or a Modbus
 // TCP server (modbus-tcp://HOST:PORT).
@@ -28,18 +25,6 @@ struct NetworkAddress {
     int port = 0;
 };
 
-struct LineSettings {
-    int baud = 115200;
-    speed_t speed = B115200;  // termios constant for baud
-    int dataBits = 8;
-    Parity parity = Parity::None;
-    int stopBits = 1;
-
-    // Bits on the wire per character: start, data, parity, stop.
-    int BitsPerCharacter() const { return 1 + dataBits + (parity == Parity::None ? 0 : 1) + stopBits; }
-    // Time that `bytes` characters take on the wire, in microseconds, rounded up.
-    long long WireTimeUs(long long bytes) const;
-};
 
 struct Options {
     int port = 5020;
@@ -70,6 +55,9 @@ struct Options {
     int frameTimeoutMs = -1;
     // Prometheus text file written every stats interval; empty: none.
     std::string metricsFile;
+    // Modbus modes: pairs of a client's unit and the unit it reaches on the
+    // line (--unit-map), each client unit and each line unit once.
+    std::vector<std::pair<uint8_t, uint8_t>> unitMap;
 };
 
 // The Modbus serial line guide's turnaround after a broadcast.
@@ -121,9 +109,12 @@ inline bool IsNetworkDevice(DeviceKind kind)
 {
     return kind != DeviceKind::Tty;
 }
+// A --unit-map list: "FROM=TO" or several joined by commas, each unit from
+// 1 to 247, no FROM twice and no TO twice. On success *pairs holds them in
+// their order; false with what is wrong in *error.
+bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error);
 
 std::string UsageText();
-std::string ParityName(Parity parity);
 std::string ProtocolName(Protocol protocol);
 
 #endif

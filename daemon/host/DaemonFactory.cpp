@@ -30,7 +30,13 @@ std::string LineName(const LineSettings& line)
 std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, HandlerWatch* watch,
                                       RequestFraming* framing, std::string* error)
 {
-    std::unique_ptr<Framer> framer = MakeFramer(options.protocol, options.readOnly);
+    std::unique_ptr<Framer> framer = MakeFramer(options.protocol, options.readOnly, UnitMap(options.unitMap));
+    if (!options.unitMap.empty()) {
+        std::string pairs;
+        for (const auto& [from, to] : options.unitMap)
+            pairs += (pairs.empty() ? "" : ",") + std::to_string(from) + "=" + std::to_string(to);
+        Log().info("Unit map %s: a client's unit FROM reaches the device as TO", pairs.c_str());
+    }
     if (options.device.empty() && framer->LineSpeaksModbusRtu()) {
         const std::string unitList = options.simUnits.empty() ? "1-247" : options.simUnits;
         std::vector<uint8_t> units;

@@ -84,14 +84,12 @@ void SerialDaemon::PutToUse()
 {
     device_.line->Reset();
     deviceFd = device_.device->fd();
-    if (everOpened_)
-        Log().info("%s is back", device_.device->Name().c_str());
-    else
-        Log().info("%s open", device_.device->Name().c_str());
-    everOpened_ = true;
-    outageLogged_ = false;
     state_ = State::Open;
     SetConnected(true);
+    // Logged once requests are served: a reader of the log may send at once.
+    Log().info(everOpened_ ? "%s is back" : "%s open", device_.device->Name().c_str());
+    everOpened_ = true;
+    outageLogged_ = false;
 }
 
 void SerialDaemon::LoseDevice(const std::string& why)

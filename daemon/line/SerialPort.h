@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "config/Options.h"
 #include "line/Device.h"
+#include "line/LineSettings.h"
 
 class SerialPort : public Device {
 public:

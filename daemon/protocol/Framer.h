@@ -16,9 +16,11 @@
 #include <memory>
 
 #include "RequestFraming.h"
-#include "config/Options.h"
 #include "line/Line.h"
+#include "line/LineSettings.h"
 #include "protocol/ModbusFrame.h"
+#include "protocol/Protocol.h"
+#include "protocol/UnitMap.h"
 
 // What became of one client request.
 enum class Handled {
@@ -89,7 +91,8 @@ public:
 };
 
 // `readOnly`: in the Modbus modes, every request that is no read is refused
-// with exception 01 without touching the line.
-std::unique_ptr<Framer> MakeFramer(Protocol protocol, bool readOnly = false);
+// with exception 01 without touching the line. `units`: in the Modbus
+// modes, the unit each client unit reaches on the line.
+std::unique_ptr<Framer> MakeFramer(Protocol protocol, bool readOnly = false, const UnitMap& units = UnitMap());
 
 #endif

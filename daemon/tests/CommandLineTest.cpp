@@ -66,6 +66,8 @@ const BadCommandLine kBadCommandLines[] = {
     {"SimUnitsWithADevice", {"--protocol", "modbus-tcp", "-d", "/dev/null", "--sim-units", "1-3"}, "--device"},
     {"SimUnitOutOfRange", {"--sim-units", "1,248"}, "'248'"},
     {"SimUnitsBackwards", {"--sim-units", "9-3"}, "'9-3'"},
+    {"UnitMapTwoUnitsToOne", {"--protocol", "modbus-tcp", "--unit-map", "1=3,2=3"}, "two units go to unit 3"},
+    {"UnitMapInRawMode", {"--unit-map", "1=2"}, "--unit-map needs --protocol"},
 };
 
 class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
@@ -96,30 +98,14 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string help = daemon.Stdout();
-    for (const char* option : {"--port",
-                               "--device",
-                               "--baud",
-                               "--data-bits",
-                               "--parity",
-                               "--stop-bits",
-                               "--timeout-ms",
-                               "--gap-ms",
-                               "--turnaround-ms",
-                               "--rs485",
-                               "--sim-delay-us",
-                               "--log-level",
-                               "--log-config",
-                               "--thread-stack-kib",
-                               "--stats-interval",
-                               "--protocol",
-                               "--late-ms",
-                               "--frame-timeout-ms",
-                               "--read-only",
-                               "--sim-units",
-                               "--metrics-file",
-                               "--connect-delay-ms",
-                               "modbus-tcp://HOST:PORT",
-                               "--version"})
+    for (const char* option : {"--port",       "--device",           "--baud",
+                               "--data-bits",  "--parity",           "--stop-bits",
+                               "--timeout-ms", "--gap-ms",           "--turnaround-ms",
+                               "--rs485",      "--sim-delay-us",     "--log-level",
+                               "--log-config", "--thread-stack-kib", "--stats-interval",
+                               "--protocol",   "--late-ms",          "--frame-timeout-ms",
+                               "--read-only",  "--sim-units",        "--metrics-file",
+                               "--unit-map",   "--connect-delay-ms", "modbus-tcp://HOST:PORT", "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
     EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);

@@ -229,6 +229,114 @@ TEST(FramerTest, AnAnswerThatIsNotUsedLeavesTheLineToBeDrained)
     }
 }
 
+// Under a unit map the line sees the device's unit and the client its own,
+// in both framings; only an answer from the device's unit is taken.
+TEST(FramerTest, AUnitMapRewritesTheLineFrameAndAnswersUnderTheClientsUnit)
+{
+    const Protocol kTcp = Protocol::ModbusTcp;
+    const Protocol kRtu = Protocol::ModbusRtu;
+    const std::vector<std::pair<uint8_t, uint8_t>> fiveToOne{{5, 1}};
+    const std::vector<std::pair<uint8_t, uint8_t>> swap{{1, 2}, {2, 1}};
+    const struct {
+        const char* name;
+        Protocol protocol;
+        std::vector<std::pair<uint8_t, uint8_t>> map;
+        Bytes request;
+        ScriptedLine::Step step;
+        Bytes onLine;
+        Bytes reply;
+        uint64_t mismatches;
+    } cases[] = {
+        {"tcp mapped",
+         kTcp,
+         fiveToOne,
+         Mbap(9, {5, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})},
+         Frame({1, 3, 0, 0, 0, 1}),
+         Mbap(9, {5, 3, 2, 0x12, 0x34}),
+         0},
+        {"rtu mapped, CRC recomputed both ways",
+         kRtu,
+         fiveToOne,
+         Frame({5, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})},
+         Frame({1, 3, 0, 0, 0, 1}),
+         Frame({5, 3, 2, 0x12, 0x34}),
+         0},
+        {"rtu exception from the device",
+         kRtu,
+         fiveToOne,
+         Frame({5, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({1, 0x83, 2})},
+         Frame({1, 3, 0, 0, 0, 1}),
+         Frame({5, 0x83, 2}),
+         0},
+        {"tcp silent device",
+         kTcp,
+         fiveToOne,
+         Mbap(9, {5, 3, 0, 0, 0, 1}),
+         {Out::NoAnswer, {}},
+         Frame({1, 3, 0, 0, 0, 1}),
+         Mbap(9, {5, 0x83, 0x0B}),
+         0},
+        {"rtu unit without an entry",
+         kRtu,
+         fiveToOne,
+         Frame({2, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({2, 3, 2, 0, 7})},
+         Frame({2, 3, 0, 0, 0, 1}),
+         Frame({2, 3, 2, 0, 7}),
+         0},
+        {"rtu unit that is another's TO",
+         kRtu,
+         fiveToOne,
+         Frame({1, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({1, 3, 2, 0, 7})},
+         Frame({1, 3, 0, 0, 0, 1}),
+         Frame({1, 3, 2, 0, 7}),
+         0},
+        {"rtu answer from the client's unit is not the device's",
+         kRtu,
+         fiveToOne,
+         Frame({5, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({5, 3, 2, 0, 7})},
+         Frame({1, 3, 0, 0, 0, 1}),
+         {},
+         1},
+        {"tcp swapped units",
+         kTcp,
+         swap,
+         Mbap(3, {2, 6, 0, 1, 0, 9}),
+         {Out::Answered, Frame({1, 6, 0, 1, 0, 9})},
+         Frame({1, 6, 0, 1, 0, 9}),
+         Mbap(3, {2, 6, 0, 1, 0, 9}),
+         0},
+        {"rtu broadcast stays one",
+         kRtu,
+         fiveToOne,
+         Frame({0, 6, 0, 1, 0, 9}),
+         {Out::Sent, {}},
+         Frame({0, 6, 0, 1, 0, 9}),
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto framer = MakeFramer(c.protocol, false, UnitMap(c.map));
+        Stats stats;
+        Forwarder forwarder(framer.get(), &stats);
+        ScriptedLine line({c.step});
+        unsigned char response[Framer::kMaxReply];
+        int responseLength = 0;
+        std::string error;
+        forwarder.Forward(&line, c.request.data(), Size(c.request), response, &responseLength, &error);
+        ASSERT_EQ(line.written.size(), 1u);
+        EXPECT_EQ(line.written[0], c.onLine);
+        EXPECT_EQ(Bytes(response, response + responseLength), c.reply);
+        EXPECT_EQ(stats.Take().mismatches, c.mismatches);
+    }
+}
+
 TEST(FramerTest, WhileTheDeviceIsAwayOnlyModbusTcpAnswers)
 {
     struct {

@@ -297,6 +297,38 @@ TEST_F(ModbusGatewayTest, ReadOnlyRefusesEveryRequestThatIsNoReadWithoutTheLine)
     EXPECT_EQ(StatValue(StopCleanly(*rtuDaemon), "read_only_refused"), 1);
 }
 
+// The line sees the device's unit and the client its own, in both framings.
+TEST_F(ModbusGatewayTest, AUnitMapSendsTheClientsUnitToTheDeviceAndBack)
+{
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        SCOPED_TRACE(mode);
+        const bool tcp = mode == "modbus-tcp";
+        int port = 0;
+        auto daemon = Start(mode, {"--unit-map", "7=1,1=7"}, &port);
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(daemon->WaitLog("Unit map 7=1,1=7"));
+        ByteClient client(port);
+        const struct {
+            unsigned char client;
+            unsigned char device;
+        } steps[] = {{7, 1}, {1, 7}, {3, 3}};
+        int transaction = 1;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(int(step.client));
+            ASSERT_TRUE(client.Send(tcp ? Mbap(transaction, {step.client, 3, 0, 4, 0, 1})
+                                        : Frame({step.client, 3, 0, 4, 0, 1})));
+            EXPECT_EQ(line_->ReadFrame(), Frame({step.device, 3, 0, 4, 0, 1}));
+            line_->Write(Frame({step.device, 3, 2, 0, step.device}));
+            const Bytes answer = tcp ? Mbap(transaction, {step.client, 3, 2, 0, step.device})
+                                     : Frame({step.client, 3, 2, 0, step.device});
+            EXPECT_EQ(client.Receive(answer.size()), answer);
+            ++transaction;
+        }
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "answers"), 3) << stats;
+    }
+}
+
 TEST_F(ModbusGatewayTest, RequestsSplitAcrossSegmentsOrPipelinedAreEachServed)
 {
     int port = 0;

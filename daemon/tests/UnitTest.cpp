@@ -112,6 +112,43 @@ TEST(OptionsTest, ModbusOnlyOptionsAndMetricsFile)
     EXPECT_EQ(plain.metricsFile, "");
 }
 
+TEST(OptionsTest, UnitMapsTakeEachUnitOnceOnEitherSide)
+{
+    using Pairs = std::vector<std::pair<uint8_t, uint8_t>>;
+    const struct {
+        const char* list;
+        bool ok;
+        Pairs pairs;
+        const char* why;  // a part of the error
+    } cases[] = {
+        {"1=3", true, {{1, 3}}, ""},
+        {"5=1,1=5", true, {{5, 1}, {1, 5}}, ""},
+        {"247=1,2=2", true, {{247, 1}, {2, 2}}, ""},
+        {"1=3,2=3", false, {}, "two units go to unit 3"},
+        {"1=3,1=4", false, {}, "unit 1 is mapped twice"},
+        {"0=1", false, {}, "'0=1'"},
+        {"1=0", false, {}, "'1=0'"},
+        {"1=248", false, {}, "'1=248'"},
+        {"1", false, {}, "'1'"},
+        {"1=", false, {}, "'1='"},
+        {"=1", false, {}, "'=1'"},
+        {"1=2,", false, {}, "''"},
+        {"1=2=3", false, {}, "'1=2=3'"},
+        {"1=+2", false, {}, "'1=+2'"},
+        {"", false, {}, "''"},
+    };
+    for (const auto& c : cases) {
+        Pairs pairs;
+        std::string error;
+        EXPECT_EQ(ParseUnitMap(c.list, &pairs, &error), c.ok) << c.list;
+        if (c.ok)
+            EXPECT_EQ(pairs, c.pairs) << c.list;
+        else
+            EXPECT_NE(error.find(c.why), std::string::npos) << c.list << ": " << error;
+    }
+    EXPECT_EQ(Parse({"--protocol", "modbus-rtu", "--unit-map", "4=1"}).unitMap, (Pairs{{4, 1}}));
+}
+
 TEST(OptionsTest, UnitListsOfTheSimulatedSlave)
 {
     const std::pair<const char*, bool> cases[] = {
