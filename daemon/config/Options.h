@@ -25,7 +25,6 @@ struct NetworkAddress {
     int port = 0;
 };
 
-
 struct Options {
     int port = 5020;
     std::string device;                       // empty: the built-in simulated device

@@ -105,7 +105,8 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
                                "--log-config", "--thread-stack-kib", "--stats-interval",
                                "--protocol",   "--late-ms",          "--frame-timeout-ms",
                                "--read-only",  "--sim-units",        "--metrics-file",
-                               "--unit-map",   "--connect-delay-ms", "modbus-tcp://HOST:PORT", "--version"})
+                               "--unit-map",   "--connect-delay-ms", "modbus-tcp://HOST:PORT",
+                               "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
     EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);
