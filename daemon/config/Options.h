@@ -15,17 +15,6 @@
 
 enum class LogLevel { Error, Info, Debug };
 
-// The kernel's RS-485 mode (TIOCSRS485), for UARTs whose driver switches a
-// transceiver's direction with RTS.
-struct Rs485Settings {
-    bool enabled = false;
-    bool rtsHighWhileSending = true;  // else low while sending, high after
-    int delayBeforeSendMs = 0;        // serial_rs485 delay_rts_before_send
-    int delayAfterSendMs = 0;         // serial_rs485 delay_rts_after_send
-    // What the delays add to each request's time on the line.
-    int SendDelayMs() const { return enabled ? delayBeforeSendMs + delayAfterSendMs : 0; }
-};
-
 struct Options {
     int port = 5020;
     std::string device;  // empty: the built-in simulated device
