@@ -89,6 +89,7 @@ const std::pair<const char*, Field> kCounters[] = {
     {"gw_no_response", &Stats::Snapshot::gatewayNoResponse},
     {"gw_path_unavailable", &Stats::Snapshot::gatewayPathUnavailable},
     {"read_only_refused", &Stats::Snapshot::readOnlyRefused},
+    {"echo_mismatch", &Stats::Snapshot::echoMismatches},
 };
 
 Field CounterNamed(const std::string& name)
@@ -170,6 +171,10 @@ std::vector<Case> Cases()
         {{"read_only_refused", 1}});
     add("tcp read-only read", kTcp, true, Mbap(9, {1, 3, 0, 0, 0, 1}), {{Out::Answered, readAnswer}}, read, true,
         Mbap(9, {1, 3, 2, 0x12, 0x34}), {{"answers", 1}, {"read_only_refused", 0}});
+    add("tcp echo mismatch", kTcp, false, Mbap(9, {1, 3, 0, 0, 0, 1}), {{Out::EchoMismatch, {}}}, read, true,
+        Mbap(9, {1, 0x83, 0x0B}), {{"echo_mismatch", 1}, {"gw_no_response", 1}, {"answers", 0}, {"requests", 1}});
+    add("tcp broadcast echo mismatch", kTcp, false, Mbap(9, {0, 6, 0, 10, 0, 1}), {{Out::EchoMismatch, {}}},
+        Frame({0, 6, 0, 10, 0, 1}), false, {}, {{"echo_mismatch", 1}, {"gw_no_response", 0}});
     // Modbus RTU: the line's silence is the client's.
     add("rtu answered", kRtu, false, read, {{Out::Answered, readAnswer}}, read, true, readAnswer, {{"answers", 1}});
     add("rtu silent slave", kRtu, false, read, {{Out::NoAnswer, {}}}, read, true, {},
@@ -220,9 +225,13 @@ std::vector<Case> Cases()
     // The longest read that fits an RTU frame still goes to the line.
     add("rtu read 125 registers", kRtu, false, Frame({1, 3, 0, 0, 0, 125}), {{Out::NoAnswer, {}}},
         Frame({1, 3, 0, 0, 0, 125}), true, {}, {{"timeouts", 1}, {"rejected", 0}});
+    add("rtu echo mismatch", kRtu, false, read, {{Out::EchoMismatch, {}}}, read, true, {},
+        {{"echo_mismatch", 1}, {"answers", 0}});
     // Raw: bytes through as they are.
     add("raw answered", Protocol::Raw, false, {'h', 'i'}, {{Out::Answered, {'o', 'k'}}}, {'h', 'i'}, true, {'o', 'k'},
         {{"answers", 1}});
+    add("raw echo mismatch", Protocol::Raw, false, {'h', 'i'}, {{Out::EchoMismatch, {}}}, {'h', 'i'}, true, {},
+        {{"echo_mismatch", 1}, {"timeouts", 0}});
     add("raw silent", Protocol::Raw, false, {'h', 'i'}, {{Out::NoAnswer, {}}}, {'h', 'i'}, true, {}, {{"timeouts", 1}});
     return cases;
 }
