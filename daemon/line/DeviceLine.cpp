@@ -9,7 +9,8 @@
 DeviceLine MakeDeviceLine(const Options& options, LinePolicy policy)
 {
     DeviceLine made;
-    const LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs};
+    const LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs, options.rs485.SendDelayMs(),
+                                      options.echo};
     switch (options.deviceKind) {
         case DeviceKind::Tty:
             made.device =

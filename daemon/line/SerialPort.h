@@ -18,7 +18,7 @@ public:
     struct Settings {
         std::string path;
         LineSettings line;
-        bool rs485 = false;
+        Rs485Settings rs485;
     };
     using OpenResult = Device::OpenResult;
 
