@@ -428,12 +428,6 @@ bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_
     return true;
 }
 
-long long LineSettings::WireTimeUs(long long bytes) const
-{
-    long long bits = bytes * BitsPerCharacter();
-    return (bits * 1000000 + baud - 1) / baud;
-}
-
 int DefaultGapMs(const LineSettings& line)
 {
     long long fourCharactersMs = (line.WireTimeUs(4) + 999) / 1000;
@@ -445,19 +439,6 @@ long long HandlerDeadlineMs(const Options& options)
     constexpr long long kMarginMs = 1000;
     long long wireMs = (options.line.WireTimeUs(1024 + 260) + 999) / 1000;
     return wireMs + options.timeoutMs + std::max(options.gapMs, 0) + options.lateMs + options.turnaroundMs + kMarginMs;
-}
-
-std::string ParityName(Parity parity)
-{
-    switch (parity) {
-        case Parity::Even:
-            return "even";
-        case Parity::Odd:
-            return "odd";
-        case Parity::None:
-            break;
-    }
-    return "none";
 }
 
 std::string ProtocolName(Protocol protocol)

@@ -5,31 +5,15 @@
 // The daemon's command line: parsed once by the main thread, before any
 // thread starts, and read-only afterwards.
 
-#include <termios.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-enum class Parity { None, Even, Odd };
+#include "line/LineSettings.h"
+#include "protocol/Protocol.h"
+
 enum class LogLevel { Error, Info, Debug };
-// What clients send and the line speaks: raw bytes, Modbus RTU frames over
-// TCP, or Modbus TCP (MBAP) converted to RTU on the line.
-enum class Protocol { Raw, ModbusRtu, ModbusTcp };
-
-struct LineSettings {
-    int baud = 115200;
-    speed_t speed = B115200;  // termios constant for baud
-    int dataBits = 8;
-    Parity parity = Parity::None;
-    int stopBits = 1;
-
-    // Bits on the wire per character: start, data, parity, stop.
-    int BitsPerCharacter() const { return 1 + dataBits + (parity == Parity::None ? 0 : 1) + stopBits; }
-    // Time that `bytes` characters take on the wire, in microseconds, rounded up.
-    long long WireTimeUs(long long bytes) const;
-};
 
 struct Options {
     int port = 5020;
@@ -107,7 +91,6 @@ bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::st
 bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error);
 
 std::string UsageText();
-std::string ParityName(Parity parity);
 std::string ProtocolName(Protocol protocol);
 
 #endif

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "config/Options.h"
+#include "line/LineSettings.h"
 
 class SerialPort {
 public:

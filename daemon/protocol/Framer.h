@@ -16,9 +16,10 @@
 #include <memory>
 
 #include "RequestFraming.h"
-#include "config/Options.h"
 #include "line/Line.h"
+#include "line/LineSettings.h"
 #include "protocol/ModbusFrame.h"
+#include "protocol/Protocol.h"
 #include "protocol/UnitMap.h"
 
 // What became of one client request.

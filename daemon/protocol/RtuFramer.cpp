@@ -38,13 +38,8 @@ FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned 
     if (readOnly_ && !rtuline::IsRead(request, length)) {
         plan.refused.handled = Handled::ReadOnly;
         plan.refused.exception = modbus::kIllegalFunction;
-        if (request[0] != modbus::kBroadcast) {
-            reply[0] = request[0];
-            reply[1] = static_cast<unsigned char>(request[1] | 0x80);
-            reply[2] = modbus::kIllegalFunction;
-            modbus::AppendCrc(reply, 3);
-            *replyLength = modbus::kExceptionFrame;
-        }
+        if (request[0] != modbus::kBroadcast)
+            *replyLength = modbus::RtuException(request, modbus::kIllegalFunction, reply);
         return plan;
     }
     plan.toLine = true;
