@@ -22,7 +22,10 @@ struct Options {
     int timeoutMs = 1000;
     int gapMs = -1;        // -1: DefaultGapMs(line) once parsing is done
     int turnaroundMs = 0;  // when not given: 0 raw, kModbusTurnaroundMs in the Modbus modes
-    bool rs485 = false;
+    Rs485Settings rs485;
+    // The adapter hands back what was sent: each request's echo is read and
+    // compared before its answer.
+    bool echo = false;
     Protocol protocol = Protocol::Raw;
     int lateMs = 0;             // when not given: 0 raw, kModbusDefaultLateMs in the Modbus modes
     long long simDelayUs = -1;  // -1: the wire time of each exchange at the line's baud rate
@@ -70,8 +73,9 @@ struct ParseResult {
 
 // The longest one request handler call may take with these options: the
 // request (up to 1024 bytes) and an answer (up to 260) on the wire, the
-// timeout, the gap, the late window and the turnaround, and a second of
-// margin for a loaded system. A call still in progress after it is hung.
+// timeout, the gap, the late window and the turnaround, the RS-485 delays,
+// with --echo the echo's own wait, and a second of margin for a loaded
+// system. A call still in progress after it is hung.
 long long HandlerDeadlineMs(const Options& options);
 
 // Parses argv with getopt_long. Not thread safe (getopt's globals): call

@@ -25,6 +25,17 @@ struct LineSettings {
     long long WireTimeUs(long long bytes) const;
 };
 
+// The kernel's RS-485 mode (TIOCSRS485), for UARTs whose driver switches a
+// transceiver's direction with RTS.
+struct Rs485Settings {
+    bool enabled = false;
+    bool rtsHighWhileSending = true;  // else low while sending, high after
+    int delayBeforeSendMs = 0;        // serial_rs485 delay_rts_before_send
+    int delayAfterSendMs = 0;         // serial_rs485 delay_rts_after_send
+    // What the delays add to each request's time on the line.
+    int SendDelayMs() const { return enabled ? delayBeforeSendMs + delayAfterSendMs : 0; }
+};
+
 std::string ParityName(Parity parity);
 
 #endif

@@ -17,7 +17,7 @@ public:
     struct Settings {
         std::string path;
         LineSettings line;
-        bool rs485 = false;
+        Rs485Settings rs485;
     };
     enum class OpenResult {
         Opened,

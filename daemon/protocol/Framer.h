@@ -30,6 +30,7 @@ enum class Handled {
     Cut,           // an incomplete answer, dropped
     BadCrc,        // an answer with a bad CRC, dropped
     Mismatch,      // an answer that does not belong to the request, dropped
+    EchoMismatch,  // --echo: the adapter's echo was not the request, the exchange failed
     Malformed,     // no request: refused before the line
     Unanswerable,  // its answer could not come back whole: refused before the line
     NoRoom,        // an answer too long for the client's protocol, dropped

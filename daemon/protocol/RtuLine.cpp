@@ -40,6 +40,9 @@ FrameResult Judge(const unsigned char* frame, int frameLength, Line::Outcome out
         case Line::Outcome::Cut:
             result.handled = Handled::Cut;
             break;
+        case Line::Outcome::EchoMismatch:
+            result.handled = Handled::EchoMismatch;
+            break;
         case Line::Outcome::Answered:
             result.verdict = modbus::CheckAnswer(frame, frameLength, answer, answerLength);
             if (result.verdict == modbus::Verdict::Good)

@@ -89,6 +89,12 @@ FrameResult TcpFramer::Finish(const unsigned char* request, int, const FramePlan
             *replyLength = modbus::RtuToMbap(request, answer, answerLength, reply);
             reply[6] = request[6];  // the client's unit, also under a unit map
             break;
+        case Handled::EchoMismatch:
+            if (!plan.awaitAnswer)
+                break;  // a broadcast gets nothing back either way
+            result.exception = modbus::kTargetFailedToRespond;
+            *replyLength = modbus::MbapException(request, result.exception, reply);
+            break;
         case Handled::NoAnswer:
         case Handled::Cut:
         case Handled::BadCrc:
