@@ -2,12 +2,11 @@
 #include "line/LineExchange.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "util/Clock.h"
 #include "util/ErrorText.h"
@@ -23,7 +22,7 @@ std::string Describe(const char* what, int savedErrno)
 }
 }  // namespace
 
-LineExchange::LineExchange(SerialPort* port, Timing timing, LinePolicy policy)
+LineExchange::LineExchange(Device* port, Timing timing, LinePolicy policy)
     : port_(port),
       timing_(timing),
       policy_(policy),
@@ -128,10 +127,7 @@ void LineExchange::WaitForTurn()
 // Whatever arrived unasked belongs to no one.
 void LineExchange::DiscardUnasked(uint64_t* lateBytes)
 {
-    int pending = 0;
-    if (ioctl(port_->fd(), FIONREAD, &pending) == 0 && pending > 0)
-        *lateBytes += static_cast<uint64_t>(pending);
-    tcflush(port_->fd(), TCIFLUSH);
+    *lateBytes += port_->DiscardInput();
 }
 
 // The whole request, bounded by twice its wire time plus the timeout.
@@ -140,7 +136,7 @@ LineExchange::Wait LineExchange::WriteRequest(const unsigned char* request, int 
     const int64_t writeDeadline = MonotonicNs() + 2 * requestWireNs_ + int64_t(timing_.timeoutMs) * kNsPerMs;
     int written = 0;
     while (written < length) {
-        ssize_t put = write(port_->fd(), request + written, static_cast<size_t>(length - written));
+        long put = port_->Write(request + written, length - written);
         if (put > 0) {
             written += static_cast<int>(put);
             continue;
@@ -159,13 +155,52 @@ LineExchange::Wait LineExchange::WriteRequest(const unsigned char* request, int 
         }
         if (wait == Wait::Timeout) {
             // Flow control or a stuck driver: drop the rest and start clean.
-            tcflush(port_->fd(), TCOFLUSH);
+            port_->DiscardOutput();
             dirty_ = true;
             lastActivityNs_ = MonotonicNs();
             return Wait::Timeout;
         }
     }
     return Wait::Ready;
+}
+
+// The echo, as many bytes as the request, within the timeout after the
+// request left the wire; read no further, so the answer stays for
+// ReadAnswer. What differs is read away with the rest later.
+LineExchange::Wait LineExchange::ReadEcho(const unsigned char* request, int length, uint64_t* lateBytes,
+                                          std::string* error)
+{
+    const int64_t deadline = MonotonicNs() + requestWireNs_ + int64_t(timing_.timeoutMs) * kNsPerMs;
+    unsigned char echo[256];
+    int got = 0;
+    while (got < length) {
+        Wait wait = WaitFor(POLLIN, deadline);
+        if (wait == Wait::Lost) {
+            *error = "hang-up while reading the echo";
+            return wait;
+        }
+        if (wait == Wait::Timeout)
+            break;
+        const int want = std::min(length - got, static_cast<int>(sizeof echo));
+        ssize_t n = read(port_->fd(), echo, static_cast<size_t>(want));
+        if (n > 0) {
+            lastActivityNs_ = MonotonicNs();
+            if (std::memcmp(echo, request + got, static_cast<size_t>(n)) != 0) {
+                got += static_cast<int>(n);
+                break;
+            }
+            got += static_cast<int>(n);
+            if (got == length)
+                return Wait::Ready;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            *error = n == 0 ? "end of file while reading the echo" : Describe("read", errno);
+            return Wait::Lost;
+        }
+    }
+    *lateBytes += static_cast<uint64_t>(got);
+    dirty_ = true;
+    lastActivityNs_ = MonotonicNs();
+    return Wait::Timeout;
 }
 
 // The first byte within the timeout after the request left the wire; the
@@ -176,7 +211,7 @@ Line::Outcome LineExchange::ReadAnswer(unsigned char* answer, int* answerLength,
     const int64_t gapNs = int64_t(timing_.gapMs) * kNsPerMs;
     const int maxAnswer = std::min(policy_.maxAnswer, kMaxAnswer);
     const int64_t firstDeadline = MonotonicNs() + requestWireNs_ + int64_t(timing_.timeoutMs) * kNsPerMs;
-    const int64_t overallDeadline = firstDeadline + port_->settings().line.WireTimeUs(maxAnswer) * 1000 + gapNs;
+    const int64_t overallDeadline = firstDeadline + port_->WireTimeNs(maxAnswer) + gapNs;
     int64_t deadline = firstDeadline;
     int got = 0;
     int complete = 0;  // length by the answer's own rule, once known
@@ -242,7 +277,7 @@ Line::Outcome LineExchange::Exchange(const unsigned char* request, int length, b
     *answerLength = 0;
     if (!port_->IsOpen() || length <= 0)
         return Outcome::NoAnswer;
-    requestWireNs_ = port_->settings().line.WireTimeUs(length) * 1000;
+    requestWireNs_ = port_->WireTimeNs(length) + int64_t(timing_.sendDelayMs) * kNsPerMs;
     Wait settled = SettleLine(lateBytes, error);
     if (settled != Wait::Ready)
         return settled == Wait::Lost ? Outcome::Lost : Outcome::NoAnswer;
@@ -251,6 +286,11 @@ Line::Outcome LineExchange::Exchange(const unsigned char* request, int length, b
     Wait written = WriteRequest(request, length, error);
     if (written != Wait::Ready)
         return written == Wait::Lost ? Outcome::Lost : Outcome::NoAnswer;
+    if (timing_.echo) {
+        Wait echoed = ReadEcho(request, length, lateBytes, error);
+        if (echoed != Wait::Ready)
+            return echoed == Wait::Lost ? Outcome::Lost : Outcome::EchoMismatch;
+    }
     if (!awaitAnswer) {
         // Nothing comes back; the line is busy until the request has left
         // the wire and the slaves have had the turnaround to act on it.

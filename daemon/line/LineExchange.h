@@ -2,13 +2,16 @@
 #ifndef TARNLINKD_LINE_EXCHANGE_H
 #define TARNLINKD_LINE_EXCHANGE_H
 
-// One request/answer exchange at a time on an open serial port.
+// One request/answer exchange at a time on an open serial port, or on a
+// network stream that carries what a serial line would (a serial device
+// server): the same phases, with the carrier's wire time (none on a
+// network).
 //
 // DESIGN
 // - An exchange runs in phases: settle the line (the late window after a
 //   timeout, then a drain until quiet), wait for the line's turn (the
 //   policy's inter-frame silence and turnaround), discard unasked input,
-//   write the request, read the answer until it is complete by the policy's
+//   write the request, read its echo (--echo), read the answer until it is complete by the policy's
 //   rule or the gap, and judge what was read.
 // - Every wait is bounded by a monotonic deadline; the whole answer by the
 //   timeout, plus the wire time of a full answer, plus one gap after the
@@ -20,8 +23,8 @@
 #include <cstdint>
 #include <string>
 
+#include "line/Device.h"
 #include "line/Line.h"
-#include "line/SerialPort.h"
 
 class LineExchange : public Line {
 public:
@@ -31,13 +34,19 @@ public:
         // After a timeout, bytes arriving this long are read away before
         // the next request goes out (0: off).
         int lateMs = 0;
+        // RS-485: the kernel holds RTS this long before and after each
+        // request (delay_rts_before_send + delay_rts_after_send); it adds
+        // to the request's time on the line.
+        int sendDelayMs = 0;
+        // The adapter hands back what was sent: after each write, the
+        // request's echo is read and compared before the answer.
+        bool echo = false;
     };
 
     // `port` must outlive the exchange.
-    LineExchange(SerialPort* port, Timing timing, LinePolicy policy);
+    LineExchange(Device* port, Timing timing, LinePolicy policy);
 
-    // Call after each open of the port: a fresh line owes nothing.
-    void Reset();
+    void Reset() override;
 
     Outcome Exchange(const unsigned char* request, int length, bool awaitAnswer, unsigned char* answer,
                      int* answerLength, uint64_t* lateBytes, std::string* error) override;
@@ -57,12 +66,15 @@ private:
     void WaitForTurn();
     void DiscardUnasked(uint64_t* lateBytes);
     Wait WriteRequest(const unsigned char* request, int length, std::string* error);
+    // Ready when the echo matched; Timeout when it differed or did not come
+    // whole (the line is dirty then).
+    Wait ReadEcho(const unsigned char* request, int length, uint64_t* lateBytes, std::string* error);
     Outcome ReadAnswer(unsigned char* answer, int* answerLength, uint64_t* lateBytes, std::string* error);
 
-    SerialPort* const port_;   // set by the constructor
+    Device* const port_;       // set by the constructor
     const Timing timing_;      // set by the constructor
     const LinePolicy policy_;  // set by the constructor
-    int64_t requestWireNs_;    // the wire time of the request being exchanged
+    int64_t requestWireNs_;    // the request being exchanged on the line: its wire time and the RS-485 delays
     // The last answer ran into a timeout, was cut or not used: bytes may
     // still be coming, and must not reach the next request.
     bool dirty_;
