@@ -698,7 +698,7 @@ class Bench:
         (exception 01, a call of microseconds). In first-come order the
         refusal waits for the read under way and the one queued before it:
         at most 2 long calls."""
-        seconds = 4.0 if self.args.quick else 20.0
+        seconds = 5.0 if self.args.quick else 20.0
         daemon, port = self.start_daemon("--protocol", "modbus-tcp", "--read-only", "-b", "2400")
         stop = threading.Event()
         errors = []  # appended by the client threads

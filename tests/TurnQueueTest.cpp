@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -219,24 +220,13 @@ TEST(TurnQueueTest, TurnsGoInOrderOfArrivalAndADestroyedWaiterLeavesAtOnce)
 
 namespace {
 
-// A robust mutex, as a host may give its daemon.
+// A robust mutex, as a host may give its daemon, where the system has one.
 struct RobustMutex {
-    RobustMutex()
-    {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&mutex, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
+    RobustMutex() : robust(InitRobustMutex(&mutex)) {}
     ~RobustMutex() { pthread_mutex_destroy(&mutex); }
-    // A thread that locks it and ends without unlocking: the next lock
-    // reports EOWNERDEAD.
-    void OwnerDies()
-    {
-        std::thread([this] { pthread_mutex_lock(&mutex); }).join();
-    }
+    void OwnerDies() { DieHolding(&mutex); }
     pthread_mutex_t mutex;
+    const bool robust;
 };
 
 struct LockCase {
@@ -244,7 +234,7 @@ struct LockCase {
     // Prepares the mutex; may start `holder`, which the case joins.
     void (*prepare)(RobustMutex& mutex, std::atomic<bool>& deleting, std::thread& holder);
     TurnQueue::LockResult result;
-    int error;
+    int error;  // 0, or the error of a robust mutex
 };
 
 // Holds the mutex on another thread for `ms`, then lets it go or, with
@@ -291,6 +281,10 @@ TEST(TurnQueueTest, TheDaemonMutexIsTakenGivenUpForADestroyedClientOrReportedBro
     for (const LockCase& test : cases) {
         SCOPED_TRACE(test.name);
         RobustMutex mutex;
+        if (test.error != 0 && !mutex.robust) {
+            std::cout << "[ skipped  ] " << test.name << ": no robust mutexes here\n";
+            continue;
+        }
         std::atomic<bool> deleting{false};
         std::thread holder;
         test.prepare(mutex, deleting, holder);

@@ -370,11 +370,9 @@ TEST_F(TurnFixture, ALockErrorEndsThatRequestsWaitWithOneLine)
     // No call is under way: the host replaces its mutex with a robust one
     // and a thread of its own dies holding it.
     pthread_mutex_destroy(&daemon.mutex);
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&daemon.mutex, &attributes);
-    std::thread([&] { pthread_mutex_lock(&daemon.mutex); }).join();
+    if (!InitRobustMutex(&daemon.mutex))
+        GTEST_SKIP() << "no robust mutexes here";
+    DieHolding(&daemon.mutex);
 
     auto errorLines = [] { return CapturingAppender::Instance().Count("DaemonObj", Priority::ERROR, ""); };
     auto lockLines = [](int error) {
@@ -397,8 +395,7 @@ TEST_F(TurnFixture, ALockErrorEndsThatRequestsWaitWithOneLine)
     }
     EXPECT_EQ(daemon.Calls(), callsBefore) << "the handler ran without its mutex";
     pthread_mutex_destroy(&daemon.mutex);
-    pthread_mutex_init(&daemon.mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+    pthread_mutex_init(&daemon.mutex, nullptr);
     EXPECT_EQ(client->RoundTrip("three"), Bytes({'t', 'h', 'r', 'e', 'e'})) << "nothing came for one and two";
     EXPECT_EQ(errorLines(), 2) << "one line for each request";
 }

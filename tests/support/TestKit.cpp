@@ -331,6 +331,23 @@ bool ThreadsAsleep(const std::vector<int>& tids)
     return !tids.empty();
 }
 
+bool InitRobustMutex(pthread_mutex_t* mutex)
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    bool robust = pthread_mutex_init(mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    if (!robust)
+        pthread_mutex_init(mutex, nullptr);
+    return robust;
+}
+
+void DieHolding(pthread_mutex_t* mutex)
+{
+    std::thread([mutex] { pthread_mutex_lock(mutex); }).join();
+}
+
 bool ResourcesBackTo(int descriptors, int threads, milliseconds timeout)
 {
     return WaitUntil([&] { return OpenDescriptorCount() <= descriptors && ThreadCount() <= threads; }, timeout);
