@@ -344,7 +344,8 @@ TEST_F(TurnFixture, AnAnswerIsQueuedBeforeTheNextCallBeginsWhateverThatCallTakes
             EXPECT_EQ(holder.Receive(4), Bytes({'h', 'o', 'l', 'd'}));
             EXPECT_EQ(shortClient->Receive(5, milliseconds(5000)), Bytes({'s', 'h', 'o', 'r', 't'}))
                 << "the answer waited for the long call";
-            EXPECT_EQ(gates.Inside("long"), 1) << "the long call is under way";
+            // The long call cannot end before it is let go.
+            EXPECT_TRUE(gates.WaitInside("long")) << "the long call follows";
             gates.Release("long");
             EXPECT_EQ(longClient->Receive(9).size(), 9u);
         }

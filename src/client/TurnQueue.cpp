@@ -39,27 +39,29 @@ int LockForOneSlice(pthread_mutex_t& mutex)
 TurnQueue::LockResult TurnQueue::LockUnlessDeleting(pthread_mutex_t& daemonMutex, const std::atomic<bool>& deleting,
                                                     int* error)
 {
-    for (;;) {
+    // No trylock: glibc's leaves a robust mutex that is not recoverable
+    // locked for good.
+    int result = ETIMEDOUT;
+    while (result == ETIMEDOUT) {
         if (deleting)
             return LockResult::Deleting;
-        int result = LockForOneSlice(daemonMutex);
-        if (result == ETIMEDOUT)
-            continue;
-        if (result == EOWNERDEAD) {
-            // A robust mutex whose holder died: it is ours now, but what it
-            // guards may be half changed, and only the host can tell. Left
-            // as it is, the mutex then reports ENOTRECOVERABLE to everyone.
-            pthread_mutex_unlock(&daemonMutex);
-        }
-        if (result != 0) {
-            *error = result;
-            return LockResult::Failed;
-        }
-        if (!deleting)
-            return LockResult::Locked;
+        result = LockForOneSlice(daemonMutex);
+    }
+    if (result == EOWNERDEAD) {
+        // A robust mutex whose holder died: it is ours now, but what it
+        // guards may be half changed, and only the host can tell. Left as it
+        // is, the mutex then reports ENOTRECOVERABLE to everyone.
+        pthread_mutex_unlock(&daemonMutex);
+    }
+    if (result != 0) {
+        *error = result;
+        return LockResult::Failed;
+    }
+    if (deleting) {
         pthread_mutex_unlock(&daemonMutex);
         return LockResult::Deleting;
     }
+    return LockResult::Locked;
 }
 
 bool TurnQueue::Enter(Waiter& waiter)

@@ -333,11 +333,16 @@ bool ThreadsAsleep(const std::vector<int>& tids)
 
 bool InitRobustMutex(pthread_mutex_t* mutex)
 {
+    bool robust = false;
+#if !defined(__SANITIZE_THREAD__)
+    // (ThreadSanitizer's clocked lock does not follow a dead owner: it would
+    // take the mutex as never locked, and the dead thread as holding it.)
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    bool robust = pthread_mutex_init(mutex, &attributes) == 0;
+    robust = pthread_mutex_init(mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
+#endif
     if (!robust)
         pthread_mutex_init(mutex, nullptr);
     return robust;
