@@ -74,6 +74,12 @@ includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
 Name: tarnlink
 Description: Share one serial device with many TCP clients (libtarnlink and the tarnhost base)
 Version: @PROJECT_VERSION@
+# What a host links: libtarnlink.so.0, which brings its own log4cpp, and
+# the static libtarnhost.a with the DaemonObj base class and a default
+# cTarnlog::getLog over log4cpp's categories. A host that defines its own
+# cTarnlog::getLog keeps the archive's out of its link. log4cpp is the
+# host's too: cTarnlog.h includes its headers, and the host's registry
+# and libtarnhost.a call it.
 Requires: log4cpp
 Cflags: -I${includedir}/tarnlink
 Libs: -L${libdir} -ltarnlink -ltarnhost

@@ -152,6 +152,7 @@ cmake -S daemon/tests/consumer -B "$scratch/consumer" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/consumer_cmake"
 "$scratch/consumer/consumer_pkgconfig"
+"$scratch/consumer/consumer_own_registry"
 
 echo "=== sd_notify and the metrics file ==="
 if ! /usr/sbin/tarnlinkd --help 2>&1 | grep -q -- '--metrics-file'; then
