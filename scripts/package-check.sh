@@ -11,7 +11,8 @@
 #     and pkg-config) and runs without a library path;
 #   - with a fake NOTIFY_SOCKET the daemon sends READY=1, STATUS= with its
 #     counters and WATCHDOG=1; its --metrics-file parses strictly;
-#   - both installed units verify clean and score at most 2.0;
+#   - both installed units verify clean, also with each drop-in example,
+#     and score at most 1.5;
 #   - an upgrade over the same version keeps an edited conffile;
 #   - libtarnlink0:armhf and libtarnlink-dev:armhf install beside the amd64
 #     ones, and the armhf daemon answers under qemu-arm with the installed
@@ -199,7 +200,7 @@ for unit in tarnlinkd.service tarnlinkd@.service; do
     score=$(systemd-analyze security --offline=true "$scratch/$name" 2>&1 |
         sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
     [ -n "$score" ] || fail "no score from systemd-analyze security for $name"
-    awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "$name scores $score, above 2.0"
+    awk -v s="$score" 'BEGIN { exit !(s <= 1.5) }' || fail "$name scores $score, above 1.5"
     echo "package-check: $name verifies clean, exposure $score"
 done
 
