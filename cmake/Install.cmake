@@ -8,13 +8,23 @@
 #   dev     headers, libtarnhost.a, libtarnlink.so, .pc, CMake -> libtarnlink-dev
 #   daemon  tarnlinkd, man page, units, /etc/default file      -> tarnlinkd
 #
-# TARNLINK_PACKAGING is set by debian/rules: the units go to
-# /lib/systemd/system, where Debian 12 keeps them.
+# The units go to TARNLINK_SYSTEMD_UNIT_DIR if it is set. Otherwise, with
+# TARNLINK_PACKAGING (set by debian/rules), to systemd's own folder as its
+# pkg-config file names it (systemdsystemunitdir: /lib/systemd/system on
+# Debian 12, /usr/lib/systemd/system from Debian 13 on); else below the
+# prefix, in lib/systemd/system, which systemd reads for /usr/local too.
 
 include(CMakePackageConfigHelpers)
 option(TARNLINK_PACKAGING "Lay the install out for the Debian packages (debian/rules)" OFF)
-if(TARNLINK_PACKAGING)
-  set(TARNLINK_UNIT_DIR /lib/systemd/system)
+set(TARNLINK_SYSTEMD_UNIT_DIR "" CACHE PATH "Folder for the systemd units (default: see cmake/Install.cmake)")
+if(TARNLINK_SYSTEMD_UNIT_DIR)
+  set(TARNLINK_UNIT_DIR ${TARNLINK_SYSTEMD_UNIT_DIR})
+elseif(TARNLINK_PACKAGING)
+  pkg_get_variable(TARNLINK_UNIT_DIR systemd systemdsystemunitdir)
+  if(NOT TARNLINK_UNIT_DIR)
+    message(FATAL_ERROR "TARNLINK_PACKAGING: pkg-config knows no systemdsystemunitdir; "
+                        "install systemd.pc (package systemd-dev, or systemd on Debian 12)")
+  endif()
 else()
   set(TARNLINK_UNIT_DIR lib/systemd/system)
 endif()
@@ -89,11 +99,20 @@ configure_file(${CMAKE_CURRENT_BINARY_DIR}/tarnlink.pc.in ${CMAKE_CURRENT_BINARY
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnlink.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The units name the daemon where this install puts it; written at install
-# time, so that `cmake --install --prefix DIR` is honoured.
+# time, so that `cmake --install --prefix DIR` is honoured. A daemon built
+# without notify (TARNLINK_NOTIFY=OFF) never reports ready or alive: its
+# units are Type=exec, without a watchdog.
+if(TARNLINK_NOTIFY)
+  set(TARNLINK_UNIT_EDITS "")
+else()
+  set(TARNLINK_UNIT_EDITS "
+    string(REPLACE \"Type=notify\" \"Type=exec\" text \"\${text}\")
+    string(REPLACE \"WatchdogSec=30\" \"WatchdogSec=0\" text \"\${text}\")")
+endif()
 foreach(unit tarnlinkd.service tarnlinkd@.service)
   install(CODE "
     file(READ \"${PROJECT_SOURCE_DIR}/contrib/${unit}\" text)
-    string(REPLACE \"/usr/local/sbin/tarnlinkd\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/tarnlinkd\" text \"\${text}\")
+    string(REPLACE \"/usr/local/sbin/tarnlinkd\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/tarnlinkd\" text \"\${text}\")${TARNLINK_UNIT_EDITS}
     file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/${unit}\" \"\${text}\")
   " COMPONENT daemon)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${unit} DESTINATION ${TARNLINK_UNIT_DIR} COMPONENT daemon)
