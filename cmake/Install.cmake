@@ -74,10 +74,16 @@ install(FILES
   DESTINATION ${TARNLINK_CMAKE_DIR} COMPONENT dev)
 
 # pkg-config: paths relative to the file itself, so `--prefix` at install
-# time works too.
-file(RELATIVE_PATH TARNLINK_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+# time works too. The packages' prefix is fixed (/usr), and written as it
+# is, so that pkg-config prints the plain link line for it, without -L.
+if(TARNLINK_PACKAGING)
+  set(TARNLINK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH TARNLINK_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  set(TARNLINK_PC_PREFIX "\${pcfiledir}/${TARNLINK_PC_TO_PREFIX}")
+endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tarnlink.pc.in [=[
-prefix=${pcfiledir}/@TARNLINK_PC_TO_PREFIX@
+prefix=@TARNLINK_PC_PREFIX@
 libdir=${prefix}/@CMAKE_INSTALL_LIBDIR@
 includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
 
