@@ -4,13 +4,19 @@
 
 // Modbus RTU frames over TCP: a client sends RTU frames as they go on the
 // line, one request each, and gets the slave's answer as it came. Like a
-// serial line it stays silent where the slave gives nothing.
+// serial line it stays silent where the slave gives nothing, and for a
+// frame with a bad CRC. A whole frame (its CRC good) that the gateway
+// refuses gets the exception a slave would give, under the frame's unit:
+// 03 for a frame shorter or longer than its function code needs or a
+// quantity whose answer no RTU frame holds, 01 under --read-only for what
+// is no read. A broadcast (unit 0) gets no answer, refused or not.
 
 #include "protocol/Framer.h"
+#include "protocol/UnitMap.h"
 
 class RtuFramer : public Framer {
 public:
-    explicit RtuFramer(bool readOnly) : readOnly_(readOnly) {}
+    RtuFramer(bool readOnly, const UnitMap& units) : readOnly_(readOnly), units_(units) {}
 
     LinePolicy Policy(const LineSettings& line, int turnaroundMs) const override;
     RequestFraming Framing() const override;
@@ -24,6 +30,7 @@ public:
 
 private:
     const bool readOnly_;  // set by the constructor
+    const UnitMap units_;  // set by the constructor
 };
 
 #endif

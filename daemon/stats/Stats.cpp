@@ -47,6 +47,8 @@ const std::vector<Stats::Field>& Stats::Fields()
          "Requests that are no read, refused with exception 01 under --read-only", true},
         {Field::Counter, "partial_dropped", &S::partialDropped, "partial_requests_dropped",
          "Partial requests dropped after the frame timeout", false},
+        {Field::Counter, "echo_mismatch", &S::echoMismatches, "echo_mismatches",
+         "Exchanges failed because the adapter's echo was not the request (--echo)", true},
     };
     return kFields;
 }
@@ -111,8 +113,9 @@ void Stats::AddEvent(Event event)
         &Snapshot::gatewayPathUnavailable,
         &Snapshot::readOnlyRefused,
         &Snapshot::partialDropped,
+        &Snapshot::echoMismatches,
     };
-    static_assert(sizeof kEventCounters / sizeof kEventCounters[0] == size_t(Event::PartialDropped) + 1,
+    static_assert(sizeof kEventCounters / sizeof kEventCounters[0] == size_t(Event::EchoMismatch) + 1,
                   "one counter per event, in the enum's order");
     std::lock_guard<std::mutex> lock(mutex_);
     ++(counts_.*kEventCounters[static_cast<size_t>(event)]);

@@ -39,6 +39,7 @@ public:
         GatewayPathUnavailable,  // Modbus TCP: exception 0x0A sent (device away, reserved unit)
         ReadOnlyRefused,         // --read-only: a request that is no read, refused with exception 01
         PartialDropped,          // a partial request dropped after the frame timeout
+        EchoMismatch,            // --echo: the adapter's echo was not the request
     };
     void AddEvent(Event event);
 
@@ -57,6 +58,7 @@ public:
         uint64_t gatewayPathUnavailable = 0;
         uint64_t readOnlyRefused = 0;
         uint64_t partialDropped = 0;
+        uint64_t echoMismatches = 0;
         uint64_t handlerUsP50 = 0;
         uint64_t handlerUsP99 = 0;
         double busyUsMean = 0;
@@ -80,7 +82,7 @@ public:
     //  device_losses=... handler_us_p50=... handler_us_p99=... busy_us_mean=...
     //  crc_errors=... mismatches=... rejected=... broadcasts=... truncated=...
     //  gw_no_response=... gw_path_unavailable=... read_only_refused=...
-    //  partial_dropped=..."
+    //  partial_dropped=... echo_mismatch=..."
     static std::string Format(const Snapshot& snapshot);
     // The counters marked inStatus, in the same order and form:
     // "requests=... answers=... timeouts=... ...".

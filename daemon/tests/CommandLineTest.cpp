@@ -56,10 +56,18 @@ const BadCommandLine kBadCommandLines[] = {
     {"ZeroFrameTimeout", {"--frame-timeout-ms", "0"}, "--frame-timeout-ms"},
     {"EmptyMetricsFile", {"--metrics-file", ""}, "--metrics-file"},
     {"ReadOnlyInRawMode", {"-d", "/dev/null", "--read-only"}, "--read-only needs --protocol"},
+    {"FrameTimeoutInRawMode", {"--frame-timeout-ms", "200"}, "--frame-timeout-ms needs --protocol"},
     {"SimUnitsInRawMode", {"--sim-units", "1"}, "--sim-units needs --protocol"},
     {"SimUnitsWithADevice", {"--protocol", "modbus-tcp", "-d", "/dev/null", "--sim-units", "1-3"}, "--device"},
     {"SimUnitOutOfRange", {"--sim-units", "1,248"}, "'248'"},
     {"SimUnitsBackwards", {"--sim-units", "9-3"}, "'9-3'"},
+    {"UnitMapTwoUnitsToOne", {"--protocol", "modbus-tcp", "--unit-map", "1=3,2=3"}, "two units go to unit 3"},
+    {"UnitMapInRawMode", {"--unit-map", "1=2"}, "--unit-map needs --protocol"},
+    {"Rs485RtsLevel", {"--rs485-rts", "on"}, "--rs485-rts"},
+    {"Rs485DelayTooLong", {"--rs485-delay-ms", "101"}, "--rs485-delay-ms"},
+    {"Rs485DelayAfterMissing", {"--rs485-delay-ms", "5,"}, "--rs485-delay-ms"},
+    {"Rs485DelayThree", {"--rs485-delay-ms", "1,2,3"}, "--rs485-delay-ms"},
+    {"ValueForEcho", {"--echo=1"}, "'--echo'"},
 };
 
 class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
@@ -97,7 +105,8 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
                                "--log-config", "--thread-stack-kib", "--stats-interval",
                                "--protocol",   "--late-ms",          "--frame-timeout-ms",
                                "--read-only",  "--sim-units",        "--metrics-file",
-                               "--version"})
+                               "--unit-map",   "--rs485-rts",        "--rs485-delay-ms",
+                               "--echo",       "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
     EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);
@@ -142,6 +151,8 @@ const UnusableDevice kUnusableDevices[] = {
     {"NotATerminal", {"-d", "/dev/null"}, "not a serial device"},
     {"Directory", {"-d", "/dev"}, "not a serial device (a directory)"},
     {"NoRs485Support", {"-d", "PTY", "--rs485"}, "does not support RS-485 mode"},
+    {"NoRs485SupportForRtsLow", {"-d", "PTY", "--rs485-rts", "low"}, "does not support RS-485 mode"},
+    {"NoRs485SupportForDelays", {"-d", "PTY", "--rs485-delay-ms", "5,2", "--echo"}, "does not support RS-485 mode"},
 };
 
 class UnusableDeviceTest : public testing::TestWithParam<UnusableDevice> {};

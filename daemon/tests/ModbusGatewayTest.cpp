@@ -297,6 +297,118 @@ TEST_F(ModbusGatewayTest, ReadOnlyRefusesEveryRequestThatIsNoReadWithoutTheLine)
     EXPECT_EQ(StatValue(StopCleanly(*rtuDaemon), "read_only_refused"), 1);
 }
 
+// The line sees the device's unit and the client its own, in both framings.
+TEST_F(ModbusGatewayTest, AUnitMapSendsTheClientsUnitToTheDeviceAndBack)
+{
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        SCOPED_TRACE(mode);
+        const bool tcp = mode == "modbus-tcp";
+        int port = 0;
+        auto daemon = Start(mode, {"--unit-map", "7=1,1=7"}, &port);
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(daemon->WaitLog("Unit map 7=1,1=7"));
+        ByteClient client(port);
+        const struct {
+            unsigned char client;
+            unsigned char device;
+        } steps[] = {{7, 1}, {1, 7}, {3, 3}};
+        int transaction = 1;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(int(step.client));
+            ASSERT_TRUE(client.Send(tcp ? Mbap(transaction, {step.client, 3, 0, 4, 0, 1})
+                                        : Frame({step.client, 3, 0, 4, 0, 1})));
+            EXPECT_EQ(line_->ReadFrame(), Frame({step.device, 3, 0, 4, 0, 1}));
+            line_->Write(Frame({step.device, 3, 2, 0, step.device}));
+            const Bytes answer = tcp ? Mbap(transaction, {step.client, 3, 2, 0, step.device})
+                                     : Frame({step.client, 3, 2, 0, step.device});
+            EXPECT_EQ(client.Receive(answer.size()), answer);
+            ++transaction;
+        }
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "answers"), 3) << stats;
+    }
+}
+
+// A slave on the line answers a whole frame it cannot take with an
+// exception; so does the gateway in modbus-rtu, for what it refuses itself.
+// A bad CRC or a broadcast gets nothing, as on the line.
+TEST_F(ModbusGatewayTest, RtuRefusalsGetTheSlavesExceptionAndNeverReachTheLine)
+{
+    int port = 0;
+    auto daemon = Start("modbus-rtu", {"-t", "300"}, &port);
+    ASSERT_GT(port, 0);
+    Bytes badCrc = Frame({1, 16, 0, 0, 0, 0, 0, 0, 7});
+    badCrc.back() ^= 1;
+    const std::vector<std::pair<Bytes, Bytes>> refused = {
+        {Frame({1, 16, 0, 0, 0, 0, 0, 0, 7}), Frame({1, 0x90, 3})},      // 0 registers, with a value
+        {Frame({1, 15, 0, 0, 0, 0, 0, 0xFF}), Frame({1, 0x8F, 3})},      // 0 coils, with a value
+        {Frame({2, 16, 0, 0, 0, 124, 248, 0, 7}), Frame({2, 0x90, 3})},  // a byte count beyond the frame
+        {Frame({3, 3, 0, 0, 0}), Frame({3, 0x83, 3})},                   // a read a byte short
+        {Frame({4, 3, 0, 0, 0, 126}), Frame({4, 0x83, 3})},              // an answer longer than any frame
+        {Frame({0, 16, 0, 0, 0, 0, 0, 0, 7}), {}},                       // a broadcast
+        {badCrc, {}},
+    };
+    for (const auto& [request, reply] : refused) {
+        SCOPED_TRACE(testing::PrintToString(request));
+        ByteClient client(port);
+        ASSERT_TRUE(client.Send(request));
+        if (reply.empty())
+            EXPECT_TRUE(client.Receive(1, milliseconds(300)).empty());
+        else
+            EXPECT_EQ(client.Receive(reply.size(), milliseconds(1000)), reply);
+    }
+    EXPECT_TRUE(line_->Quiet(milliseconds(200)));
+    ByteClient client(port);
+    ASSERT_TRUE(client.Send(Frame({1, 3, 0, 7, 0, 1})));
+    EXPECT_EQ(line_->ReadFrame(), Frame({1, 3, 0, 7, 0, 1}));
+    line_->Write(Frame({1, 3, 2, 0x12, 0x34}));
+    EXPECT_EQ(client.Receive(7), Frame({1, 3, 2, 0x12, 0x34}));
+    std::string stats = StopCleanly(*daemon);
+    EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(refused.size())) << stats;
+    EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
+}
+
+// An adapter that hands back what was sent, played on the line's end: it
+// echoes each request as it came (or garbled), then answers.
+TEST_F(ModbusGatewayTest, WithEchoTheEchoIsReadAwayAndAGarbledOneFailsTheExchange)
+{
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        SCOPED_TRACE(mode);
+        const bool tcp = mode == "modbus-tcp";
+        const std::string metrics = dir_.path() + "/tarnlinkd.prom";
+        int port = 0;
+        auto daemon = Start(mode, {"--echo", "-t", "300", "--metrics-file", metrics}, &port);
+        ASSERT_GT(port, 0);
+        ByteClient client(port);
+        const Bytes rtu = Frame({1, 3, 0, 2, 0, 1});
+        const Bytes answer = Frame({1, 3, 2, 0, 5});
+        const struct {
+            bool garbled;
+            int transaction;
+        } steps[] = {{false, 1}, {true, 2}, {false, 3}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.transaction);
+            ASSERT_TRUE(client.Send(tcp ? Mbap(step.transaction, {1, 3, 0, 2, 0, 1}) : rtu));
+            ASSERT_EQ(line_->ReadFrame(), rtu);
+            Bytes echo = rtu;
+            if (step.garbled)
+                echo[3] ^= 0x10;  // a bit flipped on the bus
+            line_->Write(Join(echo, answer));
+            if (step.garbled && tcp)
+                EXPECT_EQ(client.Receive(9), MbapException(step.transaction, 1, 3, 0x0B));
+            else if (step.garbled)
+                EXPECT_TRUE(client.Receive(1, milliseconds(500)).empty());
+            else
+                EXPECT_EQ(client.Receive(tcp ? 11 : 7), tcp ? Mbap(step.transaction, {1, 3, 2, 0, 5}) : answer);
+        }
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "echo_mismatch"), 1) << stats;
+        EXPECT_EQ(StatValue(stats, "answers"), 2) << stats;
+        EXPECT_EQ(StatValue(stats, "gw_no_response"), tcp ? 1 : 0) << stats;
+        EXPECT_NE(ReadFile(metrics).find("\ntarnlinkd_echo_mismatches_total 1\n"), std::string::npos);
+    }
+}
+
 TEST_F(ModbusGatewayTest, RequestsSplitAcrossSegmentsOrPipelinedAreEachServed)
 {
     int port = 0;
