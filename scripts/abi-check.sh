@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 NATIVE_DIR=${1:-build}
 ARMHF_DIR=${2:-build-armhf}
-ALLOWED_NEEDED='^(liblog4cpp\.so\.5|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libm\.so\.6|libc\.so\.6|libpthread\.so\.0)$'
+ALLOWED_NEEDED='^(liblog4cpp\.so\.5|ld-linux-armhf\.so\.3|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libm\.so\.6|libc\.so\.6|libpthread\.so\.0)$'
 EXPORTED_CLASSES='ConnectedClientObj|TcpConnectionListener'
 
 failed=0
