@@ -62,6 +62,20 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
     return true;
 }
 
+// The items of a comma-separated list, empty ones included: "" gives one.
+std::vector<std::string> CommaItems(const std::string& list)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            return items;
+        start = comma + 1;
+    }
+}
+
 // A number within [low, high] into *field; otherwise "<unit> from low to high".
 template <typename Field>
 Problem SetNumber(const char* text, long long low, long long high, const char* unit, Field* field)
@@ -220,14 +234,12 @@ const OptionRow kOptionRows[] = {
      "from the end of both",
      [](const char* v, Options* o) {
          o->rs485.enabled = true;
-         const std::string text = v;
-         const size_t comma = text.find(',');
+         const std::vector<std::string> delays = CommaItems(v);
          long long before = 0;
          long long after = 0;
-         if (!ParseNumber(text.substr(0, comma).c_str(), 0, kMaxRs485DelayMs, &before) ||
-             (comma != std::string::npos &&
-              !ParseNumber(text.substr(comma + 1).c_str(), 0, kMaxRs485DelayMs, &after)) ||
-             text.find_first_not_of("0123456789,") != std::string::npos)
+         if (delays.size() > 2 || !ParseNumber(delays[0].c_str(), 0, kMaxRs485DelayMs, &before) ||
+             (delays.size() == 2 && !ParseNumber(delays[1].c_str(), 0, kMaxRs485DelayMs, &after)) ||
+             std::string(v).find_first_not_of("0123456789,") != std::string::npos)
              return Expected("milliseconds from 0 to 100, or two of them joined by a comma");
          o->rs485.delayBeforeSendMs = static_cast<int>(before);
          o->rs485.delayAfterSendMs = static_cast<int>(after);
@@ -394,10 +406,7 @@ ParseResult ResolvePerMode(Options* parsed)
 bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::string* error)
 {
     std::bitset<256> chosen;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (const std::string& item : CommaItems(list)) {
         size_t dash = item.find('-');
         long long low = 0;
         long long high = 0;
@@ -417,9 +426,6 @@ bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::st
         }
         for (long long unit = low; unit <= high; ++unit)
             chosen.set(static_cast<size_t>(unit));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     units->clear();
     for (size_t unit = 1; unit < chosen.size(); ++unit)
@@ -433,10 +439,7 @@ bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_
     std::vector<std::pair<uint8_t, uint8_t>> parsed;
     std::bitset<256> fromSeen;
     std::bitset<256> toSeen;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (const std::string& item : CommaItems(list)) {
         size_t equals = item.find('=');
         long long from = 0;
         long long to = 0;
@@ -458,9 +461,6 @@ bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_
         fromSeen.set(static_cast<size_t>(from));
         toSeen.set(static_cast<size_t>(to));
         parsed.emplace_back(static_cast<uint8_t>(from), static_cast<uint8_t>(to));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     *pairs = std::move(parsed);
     return true;
