@@ -384,6 +384,8 @@ ParseResult ResolvePerMode(Options* parsed)
     const char* const modes = "--protocol modbus-rtu or modbus-tcp";
     if (parsed->readOnly && !modbus)
         return Usage(std::string("--read-only needs ") + modes);
+    if (parsed->frameTimeoutMs >= 0 && !modbus)
+        return Usage(std::string("--frame-timeout-ms needs ") + modes);  // raw mode has no request rule
     if (!parsed->simUnits.empty() && !modbus)
         return Usage(std::string("--sim-units needs ") + modes);
     if (!parsed->unitMap.empty() && !modbus)

@@ -56,6 +56,7 @@ const BadCommandLine kBadCommandLines[] = {
     {"ZeroFrameTimeout", {"--frame-timeout-ms", "0"}, "--frame-timeout-ms"},
     {"EmptyMetricsFile", {"--metrics-file", ""}, "--metrics-file"},
     {"ReadOnlyInRawMode", {"-d", "/dev/null", "--read-only"}, "--read-only needs --protocol"},
+    {"FrameTimeoutInRawMode", {"--frame-timeout-ms", "200"}, "--frame-timeout-ms needs --protocol"},
     {"SimUnitsInRawMode", {"--sim-units", "1"}, "--sim-units needs --protocol"},
     {"SimUnitsWithADevice", {"--protocol", "modbus-tcp", "-d", "/dev/null", "--sim-units", "1-3"}, "--device"},
     {"SimUnitOutOfRange", {"--sim-units", "1,248"}, "'248'"},

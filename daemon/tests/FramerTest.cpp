@@ -20,6 +20,12 @@ using namespace daemontest;
 
 namespace {
 
+Bytes Corrupt(Bytes frame)
+{
+    frame[frame.size() - 1] ^= 1;
+    return frame;
+}
+
 // A line that plays back one scripted outcome per exchange and keeps what
 // was written to it.
 class ScriptedLine : public Line {
@@ -183,6 +189,42 @@ std::vector<Case> Cases()
         {{"read_only_refused", 1}});
     add("rtu read-only device identification", kRtu, true, Frame({1, 43, 14, 1, 0}),
         {{Out::Answered, Frame({1, 0xAB, 1})}}, Frame({1, 43, 14, 1, 0}), true, Frame({1, 0xAB, 1}), {{"answers", 1}});
+    // Modbus RTU refusals: a whole frame by its CRC gets the slave's
+    // exception, without the line; a broadcast gets none.
+    struct Refusal {
+        const char* name;
+        bool readOnly;
+        Bytes request;
+        Bytes reply;
+        const char* counter;
+    };
+    const Refusal refusals[] = {
+        {"rtu write 0 coils with a value", false, Frame({1, 15, 0, 0, 0, 0, 0, 0xFF}), Frame({1, 0x8F, 3}), "rejected"},
+        {"rtu write 0 registers with a value", false, Frame({1, 16, 0, 0, 0, 0, 0, 0, 7}), Frame({1, 0x90, 3}),
+         "rejected"},
+        {"rtu write 124 registers in 2 bytes", false, Frame({1, 16, 0, 0, 0, 124, 248, 0, 7}), Frame({1, 0x90, 3}),
+         "rejected"},
+        {"rtu write 1969 coils in 1 byte", false, Frame({1, 15, 0, 0, 0x07, 0xB1, 247, 1}), Frame({1, 0x8F, 3}),
+         "rejected"},
+        {"rtu read a byte short", false, Frame({7, 3, 0, 0, 0}), Frame({7, 0x83, 3}), "rejected"},
+        {"rtu read a byte long", false, Frame({7, 4, 0, 0, 0, 1, 0}), Frame({7, 0x84, 3}), "rejected"},
+        {"rtu read 126 registers", false, Frame({1, 3, 0, 0, 0, 126}), Frame({1, 0x83, 3}), "rejected"},
+        {"rtu read 2009 coils", false, Frame({1, 1, 0, 0, 0x07, 0xD9}), Frame({1, 0x81, 3}), "rejected"},
+        {"rtu read/write reading 126", false, Frame({1, 23, 0, 0, 0, 126, 0, 0, 0, 1, 2, 0, 7}), Frame({1, 0x97, 3}),
+         "rejected"},
+        {"rtu read-only mask write", true, Frame({9, 22, 0, 1, 0, 0xFF, 0, 0}), Frame({9, 0x96, 1}),
+         "read_only_refused"},
+        {"rtu read-only diagnostics", true, Frame({1, 8, 0, 0, 0x12, 0x34}), Frame({1, 0x88, 1}), "read_only_refused"},
+        {"rtu broadcast of 0 registers", false, Frame({0, 16, 0, 0, 0, 0, 0, 0, 7}), {}, "rejected"},
+        {"rtu broadcast write under read-only", true, Frame({0, 6, 0, 1, 0, 7}), {}, "read_only_refused"},
+        {"rtu long frame with a bad CRC", false, Corrupt(Frame({1, 16, 0, 0, 0, 0, 0, 0, 7})), {}, "rejected"},
+        {"rtu short frame with a bad CRC", false, Corrupt(Frame({1, 3, 0, 0, 0})), {}, "rejected"},
+    };
+    for (const Refusal& r : refusals)
+        add(r.name, kRtu, r.readOnly, r.request, {}, {}, false, r.reply, {{r.counter, 1}, {"requests", 0}});
+    // The longest read that fits an RTU frame still goes to the line.
+    add("rtu read 125 registers", kRtu, false, Frame({1, 3, 0, 0, 0, 125}), {{Out::NoAnswer, {}}},
+        Frame({1, 3, 0, 0, 0, 125}), true, {}, {{"timeouts", 1}, {"rejected", 0}});
     add("rtu echo mismatch", kRtu, false, read, {{Out::EchoMismatch, {}}}, read, true, {},
         {{"echo_mismatch", 1}, {"answers", 0}});
     // Raw: bytes through as they are.

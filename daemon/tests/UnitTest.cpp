@@ -90,7 +90,7 @@ TEST(OptionsTest, DefaultsResolvedPerMode)
          7,
          0,
          40},
-        {"raw given", {"--late-ms", "30", "--frame-timeout-ms", "20", "--turnaround-ms", "5"}, 5, 30, 20},
+        {"raw given", {"--late-ms", "30", "--turnaround-ms", "5"}, 5, 30, -1},
     };
     for (const ModeDefaultsCase& c : cases) {
         Options options = Parse(c.args);
