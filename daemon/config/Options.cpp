@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/ModbusFrame.h"
 #include "util/ErrorText.h"
 
 #ifndef TARNLINK_VERSION
@@ -222,11 +223,12 @@ const OptionRow kOptionRows[] = {
      }},
     {"unit-map", 0, "FROM=TO[,...]", nullptr,
      "Modbus modes: a client's unit FROM reaches the device as unit TO, and its answer comes back as FROM, "
-     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM and TO from 1 to 247, no unit twice on either side",
+     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM from 1 to 247, TO too, or from 0 to 255 for a "
+     "modbus-tcp:// device (some answer only on 0 or 255); no unit twice on either side",
      [](const char* v, Options* o) {
          std::string error;
          if (!ParseUnitMap(v, &o->unitMap, &error))
-             return Expected("pairs FROM=TO of units from 1 to 247 such as 1=3,2=7 (" + error + ")");
+             return Expected("pairs FROM=TO of units such as 1=3,2=7 (" + error + ")");
          return Fine();
      }},
     {"rs485", 0, nullptr, nullptr,
@@ -407,6 +409,19 @@ ParseResult ResolvePerMode(Options* parsed)
         return Usage(std::string("--unit-map needs ") + modes);
     if (!parsed->simUnits.empty() && !parsed->device.empty())
         return Usage("--sim-units is for the simulated slave: it cannot be used with --device");
+    const bool network = !parsed->device.empty() && IsNetworkDevice(parsed->deviceKind);
+    if (network && parsed->rs485.enabled)
+        return Usage("--rs485, --rs485-rts and --rs485-delay-ms are for serial devices, not tcp:// or modbus-tcp://");
+    if (network && parsed->echo)
+        return Usage("--echo is for serial devices, not tcp:// or modbus-tcp://");
+    // On a serial line (also behind tcp://) unit 0 is the broadcast and
+    // 248 to 255 are reserved; a Modbus TCP server may answer on any unit.
+    const bool anyUnit = !parsed->device.empty() && parsed->deviceKind == DeviceKind::ModbusTcp;
+    for (const auto& [from, to] : parsed->unitMap)
+        if (!anyUnit && (to == modbus::kBroadcast || to > modbus::kMaxUnit))
+            return Usage("--unit-map " + std::to_string(from) + "=" + std::to_string(to) + ": unit " +
+                         std::to_string(to) + (to == modbus::kBroadcast ? " is the broadcast" : " is reserved") +
+                         " on a serial line; only a modbus-tcp:// device takes units 0 and 248 to 255");
     if (parsed->deviceKind == DeviceKind::ModbusTcp && !modbus)
         return Usage(std::string("--device modbus-tcp://... needs ") + modes);
     if (parsed->connectDelayMs > 0 && (parsed->device.empty() || !IsNetworkDevice(parsed->deviceKind)))
@@ -506,8 +521,8 @@ bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_
         // strtoll also takes a sign and leading white space.
         if (equals == std::string::npos || item.find_first_not_of("0123456789=") != std::string::npos ||
             !ParseNumber(item.substr(0, equals).c_str(), 1, 247, &from) ||
-            !ParseNumber(item.substr(equals + 1).c_str(), 1, 247, &to)) {
-            *error = "'" + item + "' is no pair FROM=TO of units from 1 to 247";
+            !ParseNumber(item.substr(equals + 1).c_str(), 0, 255, &to)) {
+            *error = "'" + item + "' is no pair FROM=TO with FROM from 1 to 247 and TO from 0 to 255";
             return false;
         }
         if (fromSeen[static_cast<size_t>(from)]) {
