@@ -56,6 +56,12 @@ const BadCommandLine kBadCommandLines[] = {
     {"ZeroFrameTimeout", {"--frame-timeout-ms", "0"}, "--frame-timeout-ms"},
     {"EmptyMetricsFile", {"--metrics-file", ""}, "--metrics-file"},
     {"ReadOnlyInRawMode", {"-d", "/dev/null", "--read-only"}, "--read-only needs --protocol"},
+    {"UnknownDeviceScheme", {"-d", "udp://10.0.0.1:502"}, "unknown scheme 'udp://'"},
+    {"NetworkDeviceWithoutPort", {"-d", "tcp://10.0.0.1"}, "--device"},
+    {"NetworkDevicePortOutOfRange", {"-d", "tcp://10.0.0.1:70000"}, "--device"},
+    {"Ipv6DeviceWithoutBrackets", {"-d", "tcp://fe80::1:502"}, "--device"},
+    {"ModbusTcpDeviceInRawMode", {"-d", "modbus-tcp://127.0.0.1:502"}, "modbus-tcp://... needs --protocol"},
+    {"ConnectDelayOnATty", {"-d", "/dev/null", "--connect-delay-ms", "100"}, "--connect-delay-ms is for network"},
     {"FrameTimeoutInRawMode", {"--frame-timeout-ms", "200"}, "--frame-timeout-ms needs --protocol"},
     {"SimUnitsInRawMode", {"--sim-units", "1"}, "--sim-units needs --protocol"},
     {"SimUnitsWithADevice", {"--protocol", "modbus-tcp", "-d", "/dev/null", "--sim-units", "1-3"}, "--device"},
@@ -63,6 +69,20 @@ const BadCommandLine kBadCommandLines[] = {
     {"SimUnitsBackwards", {"--sim-units", "9-3"}, "'9-3'"},
     {"UnitMapTwoUnitsToOne", {"--protocol", "modbus-tcp", "--unit-map", "1=3,2=3"}, "two units go to unit 3"},
     {"UnitMapInRawMode", {"--unit-map", "1=2"}, "--unit-map needs --protocol"},
+    {"UnitMapToTheBroadcastOnASerialLine",
+     {"--protocol", "modbus-tcp", "-d", "/dev/ttyS0", "--unit-map", "1=0"},
+     "unit 0 is the broadcast on a serial line"},
+    {"UnitMapToAReservedUnitBehindTcp",
+     {"--protocol", "modbus-rtu", "-d", "tcp://127.0.0.1:4001", "--unit-map", "1=255"},
+     "unit 255 is reserved"},
+    {"Rs485OnANetworkDevice", {"-d", "tcp://127.0.0.1:4001", "--rs485"}, "are for serial devices"},
+    {"Rs485RtsOnANetworkDevice",
+     {"--protocol", "modbus-tcp", "-d", "modbus-tcp://[::1]:502", "--rs485-rts", "low"},
+     "are for serial devices"},
+    {"Rs485DelayOnANetworkDevice", {"-d", "tcp://127.0.0.1:4001", "--rs485-delay-ms", "2"}, "are for serial devices"},
+    {"EchoOnANetworkDevice",
+     {"--protocol", "modbus-rtu", "-d", "modbus-tcp://127.0.0.1:502", "--echo"},
+     "--echo is for serial devices"},
     {"Rs485RtsLevel", {"--rs485-rts", "on"}, "--rs485-rts"},
     {"Rs485DelayTooLong", {"--rs485-delay-ms", "101"}, "--rs485-delay-ms"},
     {"Rs485DelayAfterMissing", {"--rs485-delay-ms", "5,"}, "--rs485-delay-ms"},
@@ -106,7 +126,8 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
                                "--protocol",   "--late-ms",          "--frame-timeout-ms",
                                "--read-only",  "--sim-units",        "--metrics-file",
                                "--unit-map",   "--rs485-rts",        "--rs485-delay-ms",
-                               "--echo",       "--version"})
+                               "--echo",       "--connect-delay-ms", "modbus-tcp://HOST:PORT",
+                               "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
     EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);
