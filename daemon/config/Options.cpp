@@ -113,9 +113,21 @@ struct OptionRow {
 const OptionRow kOptionRows[] = {
     {"port", 'p', "N", "5020", "TCP port to listen on, every IPv4 address; 0 picks a free port and logs it",
      [](const char* v, Options* o) { return SetNumber(v, 0, 65535, "a TCP port", &o->port); }},
-    {"device", 'd', "PATH", nullptr,
-     "serial device, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/... link (default: simulated)",
-     [](const char* v, Options* o) { return SetPath(v, "a device path", &o->device); }},
+    {"device", 'd', "DEVICE", nullptr,
+     "the device to share (default: simulated):\n"
+     "a serial device, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/... link;\n"
+     "tcp://HOST:PORT, a TCP byte stream that carries what the serial line would (a serial device server); "
+     "--baud and the serial settings play no part;\n"
+     "modbus-tcp://HOST:PORT (Modbus modes), a Modbus TCP server, asked under the gateway's own transaction ids.\n"
+     "HOST is an IPv4 address, a name (resolved at each connect) or an [IPv6] literal. A network device is "
+     "connected at start, again at once after it closed an idle connection, and every second while it is away",
+     [](const char* v, Options* o) {
+         std::string error;
+         if (!ParseDevice(v, &o->deviceKind, &o->deviceAddress, &error))
+             return Expected("a device path, tcp://HOST:PORT or modbus-tcp://HOST:PORT (" + error + ")");
+         o->device = v;
+         return Fine();
+     }},
     {"baud", 'b', "N", "115200", "1200 1800 2400 4800 9600 19200 38400 57600 115200 230400 460800 500000 576000 921600",
      [](const char* v, Options* o) {
          long long number = 0;
@@ -171,6 +183,9 @@ const OptionRow kOptionRows[] = {
      "in the "
      "Modbus modes, so that a late answer never reaches the next master)",
      [](const char* v, Options* o) { return SetNumber(v, 0, 600000, "milliseconds", &o->lateMs); }},
+    {"connect-delay-ms", 0, "N", "0",
+     "network devices: wait N ms after each connect before the first request, for devices that need it",
+     [](const char* v, Options* o) { return SetNumber(v, 0, 60000, "milliseconds", &o->connectDelayMs); }},
     {"frame-timeout-ms", 0, "MS", nullptr,
      "Modbus modes: drop a client's partial request after MS of silence (default {modbus-frame-timeout-ms})",
      [](const char* v, Options* o) { return SetNumber(v, 1, 600000, "milliseconds", &o->frameTimeoutMs); }},
@@ -380,6 +395,10 @@ ParseResult ResolvePerMode(Options* parsed)
         return Usage(std::string("--unit-map needs ") + modes);
     if (!parsed->simUnits.empty() && !parsed->device.empty())
         return Usage("--sim-units is for the simulated slave: it cannot be used with --device");
+    if (parsed->deviceKind == DeviceKind::ModbusTcp && !modbus)
+        return Usage(std::string("--device modbus-tcp://... needs ") + modes);
+    if (parsed->connectDelayMs > 0 && (parsed->device.empty() || !IsNetworkDevice(parsed->deviceKind)))
+        return Usage("--connect-delay-ms is for network devices (tcp:// or modbus-tcp://)");
     if (parsed->gapMs < 0)
         parsed->gapMs = DefaultGapMs(parsed->line);
     if (parsed->turnaroundMs < 0)
@@ -428,6 +447,45 @@ bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::st
         if (chosen[unit])
             units->push_back(static_cast<uint8_t>(unit));
     return true;
+}
+
+bool ParseDevice(const std::string& device, DeviceKind* kind, NetworkAddress* address, std::string* error)
+{
+    if (device.empty()) {
+        *error = "empty";
+        return false;
+    }
+    const std::pair<const char*, DeviceKind> kSchemes[] = {{"tcp://", DeviceKind::Tcp},
+                                                           {"modbus-tcp://", DeviceKind::ModbusTcp}};
+    const size_t scheme = device.find("://");
+    if (scheme == std::string::npos) {
+        *kind = DeviceKind::Tty;
+        *address = NetworkAddress{};
+        return true;
+    }
+    const std::string rest = device.substr(scheme + 3);
+    for (const auto& known : kSchemes) {
+        if (device.compare(0, scheme + 3, known.first) != 0)
+            continue;
+        size_t colon = rest.rfind(':');
+        std::string host = colon == std::string::npos ? "" : rest.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        else if (host.find_first_of("[]:") != std::string::npos)
+            host.clear();  // an IPv6 address goes in brackets
+        long long port = 0;
+        if (host.empty() || host.find_first_of("/ ") != std::string::npos ||
+            !ParseNumber(rest.substr(colon + 1).c_str(), 1, 65535, &port) ||
+            rest.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+            *error = "'" + rest + "' is not HOST:PORT with a port from 1 to 65535";
+            return false;
+        }
+        *kind = known.second;
+        *address = NetworkAddress{host, static_cast<int>(port)};
+        return true;
+    }
+    *error = "unknown scheme '" + device.substr(0, scheme + 3) + "'";
+    return false;
 }
 
 bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error)
@@ -481,6 +539,10 @@ long long HandlerDeadlineMs(const Options& options)
     // The echo of a request comes within the timeout after the request left.
     if (options.echo)
         wireMs += (options.line.WireTimeUs(1024) + 999) / 1000 + options.rs485.SendDelayMs() + options.timeoutMs;
+    // A network device that closed its idle connection is connected again
+    // within the request.
+    if (!options.device.empty() && IsNetworkDevice(options.deviceKind))
+        wireMs += options.timeoutMs + options.connectDelayMs;
     return wireMs + options.timeoutMs + std::max(options.gapMs, 0) + options.lateMs + options.turnaroundMs + kMarginMs;
 }
 

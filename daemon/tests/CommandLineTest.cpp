@@ -56,6 +56,12 @@ const BadCommandLine kBadCommandLines[] = {
     {"ZeroFrameTimeout", {"--frame-timeout-ms", "0"}, "--frame-timeout-ms"},
     {"EmptyMetricsFile", {"--metrics-file", ""}, "--metrics-file"},
     {"ReadOnlyInRawMode", {"-d", "/dev/null", "--read-only"}, "--read-only needs --protocol"},
+    {"UnknownDeviceScheme", {"-d", "udp://10.0.0.1:502"}, "unknown scheme 'udp://'"},
+    {"NetworkDeviceWithoutPort", {"-d", "tcp://10.0.0.1"}, "--device"},
+    {"NetworkDevicePortOutOfRange", {"-d", "tcp://10.0.0.1:70000"}, "--device"},
+    {"Ipv6DeviceWithoutBrackets", {"-d", "tcp://fe80::1:502"}, "--device"},
+    {"ModbusTcpDeviceInRawMode", {"-d", "modbus-tcp://127.0.0.1:502"}, "modbus-tcp://... needs --protocol"},
+    {"ConnectDelayOnATty", {"-d", "/dev/null", "--connect-delay-ms", "100"}, "--connect-delay-ms is for network"},
     {"FrameTimeoutInRawMode", {"--frame-timeout-ms", "200"}, "--frame-timeout-ms needs --protocol"},
     {"SimUnitsInRawMode", {"--sim-units", "1"}, "--sim-units needs --protocol"},
     {"SimUnitsWithADevice", {"--protocol", "modbus-tcp", "-d", "/dev/null", "--sim-units", "1-3"}, "--device"},
@@ -106,7 +112,8 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
                                "--protocol",   "--late-ms",          "--frame-timeout-ms",
                                "--read-only",  "--sim-units",        "--metrics-file",
                                "--unit-map",   "--rs485-rts",        "--rs485-delay-ms",
-                               "--echo",       "--version"})
+                               "--echo",       "--connect-delay-ms", "modbus-tcp://HOST:PORT",
+                               "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
     EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);
