@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/ModbusFrame.h"
 #include "util/ErrorText.h"
 
 #ifndef TARNLINK_VERSION
@@ -60,6 +61,20 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
         return false;
     *value = parsed;
     return true;
+}
+
+// The items of a comma-separated list, empty ones included: "" gives one.
+std::vector<std::string> CommaItems(const std::string& list)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            return items;
+        start = comma + 1;
+    }
 }
 
 // A number within [low, high] into *field; otherwise "<unit> from low to high".
@@ -208,11 +223,12 @@ const OptionRow kOptionRows[] = {
      }},
     {"unit-map", 0, "FROM=TO[,...]", nullptr,
      "Modbus modes: a client's unit FROM reaches the device as unit TO, and its answer comes back as FROM, "
-     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM and TO from 1 to 247, no unit twice on either side",
+     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM from 1 to 247, TO too, or from 0 to 255 for a "
+     "modbus-tcp:// device (some answer only on 0 or 255); no unit twice on either side",
      [](const char* v, Options* o) {
          std::string error;
          if (!ParseUnitMap(v, &o->unitMap, &error))
-             return Expected("pairs FROM=TO of units from 1 to 247 such as 1=3,2=7 (" + error + ")");
+             return Expected("pairs FROM=TO of units such as 1=3,2=7 (" + error + ")");
          return Fine();
      }},
     {"rs485", 0, nullptr, nullptr,
@@ -235,14 +251,12 @@ const OptionRow kOptionRows[] = {
      "from the end of both",
      [](const char* v, Options* o) {
          o->rs485.enabled = true;
-         const std::string text = v;
-         const size_t comma = text.find(',');
+         const std::vector<std::string> delays = CommaItems(v);
          long long before = 0;
          long long after = 0;
-         if (!ParseNumber(text.substr(0, comma).c_str(), 0, kMaxRs485DelayMs, &before) ||
-             (comma != std::string::npos &&
-              !ParseNumber(text.substr(comma + 1).c_str(), 0, kMaxRs485DelayMs, &after)) ||
-             text.find_first_not_of("0123456789,") != std::string::npos)
+         if (delays.size() > 2 || !ParseNumber(delays[0].c_str(), 0, kMaxRs485DelayMs, &before) ||
+             (delays.size() == 2 && !ParseNumber(delays[1].c_str(), 0, kMaxRs485DelayMs, &after)) ||
+             std::string(v).find_first_not_of("0123456789,") != std::string::npos)
              return Expected("milliseconds from 0 to 100, or two of them joined by a comma");
          o->rs485.delayBeforeSendMs = static_cast<int>(before);
          o->rs485.delayAfterSendMs = static_cast<int>(after);
@@ -395,6 +409,19 @@ ParseResult ResolvePerMode(Options* parsed)
         return Usage(std::string("--unit-map needs ") + modes);
     if (!parsed->simUnits.empty() && !parsed->device.empty())
         return Usage("--sim-units is for the simulated slave: it cannot be used with --device");
+    const bool network = !parsed->device.empty() && IsNetworkDevice(parsed->deviceKind);
+    if (network && parsed->rs485.enabled)
+        return Usage("--rs485, --rs485-rts and --rs485-delay-ms are for serial devices, not tcp:// or modbus-tcp://");
+    if (network && parsed->echo)
+        return Usage("--echo is for serial devices, not tcp:// or modbus-tcp://");
+    // On a serial line (also behind tcp://) unit 0 is the broadcast and
+    // 248 to 255 are reserved; a Modbus TCP server may answer on any unit.
+    const bool anyUnit = !parsed->device.empty() && parsed->deviceKind == DeviceKind::ModbusTcp;
+    for (const auto& [from, to] : parsed->unitMap)
+        if (!anyUnit && (to == modbus::kBroadcast || to > modbus::kMaxUnit))
+            return Usage("--unit-map " + std::to_string(from) + "=" + std::to_string(to) + ": unit " +
+                         std::to_string(to) + (to == modbus::kBroadcast ? " is the broadcast" : " is reserved") +
+                         " on a serial line; only a modbus-tcp:// device takes units 0 and 248 to 255");
     if (parsed->deviceKind == DeviceKind::ModbusTcp && !modbus)
         return Usage(std::string("--device modbus-tcp://... needs ") + modes);
     if (parsed->connectDelayMs > 0 && (parsed->device.empty() || !IsNetworkDevice(parsed->deviceKind)))
@@ -415,10 +442,7 @@ ParseResult ResolvePerMode(Options* parsed)
 bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::string* error)
 {
     std::bitset<256> chosen;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (const std::string& item : CommaItems(list)) {
         size_t dash = item.find('-');
         long long low = 0;
         long long high = 0;
@@ -438,9 +462,6 @@ bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::st
         }
         for (long long unit = low; unit <= high; ++unit)
             chosen.set(static_cast<size_t>(unit));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     units->clear();
     for (size_t unit = 1; unit < chosen.size(); ++unit)
@@ -493,18 +514,15 @@ bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_
     std::vector<std::pair<uint8_t, uint8_t>> parsed;
     std::bitset<256> fromSeen;
     std::bitset<256> toSeen;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (const std::string& item : CommaItems(list)) {
         size_t equals = item.find('=');
         long long from = 0;
         long long to = 0;
         // strtoll also takes a sign and leading white space.
         if (equals == std::string::npos || item.find_first_not_of("0123456789=") != std::string::npos ||
             !ParseNumber(item.substr(0, equals).c_str(), 1, 247, &from) ||
-            !ParseNumber(item.substr(equals + 1).c_str(), 1, 247, &to)) {
-            *error = "'" + item + "' is no pair FROM=TO of units from 1 to 247";
+            !ParseNumber(item.substr(equals + 1).c_str(), 0, 255, &to)) {
+            *error = "'" + item + "' is no pair FROM=TO with FROM from 1 to 247 and TO from 0 to 255";
             return false;
         }
         if (fromSeen[static_cast<size_t>(from)]) {
@@ -518,9 +536,6 @@ bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_
         fromSeen.set(static_cast<size_t>(from));
         toSeen.set(static_cast<size_t>(to));
         parsed.emplace_back(static_cast<uint8_t>(from), static_cast<uint8_t>(to));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     *pairs = std::move(parsed);
     return true;

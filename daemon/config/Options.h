@@ -113,8 +113,9 @@ inline bool IsNetworkDevice(DeviceKind kind)
 {
     return kind != DeviceKind::Tty;
 }
-// A --unit-map list: "FROM=TO" or several joined by commas, each unit from
-// 1 to 247, no FROM twice and no TO twice. On success *pairs holds them in
+// A --unit-map list: "FROM=TO" or several joined by commas, FROM from 1 to
+// 247 and TO from 0 to 255 (whether the line takes it is checked with the
+// device), no FROM twice and no TO twice. On success *pairs holds them in
 // their order; false with what is wrong in *error.
 bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error);
 

@@ -230,6 +230,40 @@ TEST_F(NetworkDeviceTest, WhileTheDeviceIsDownRequestsGetPathUnavailableAndServi
     EXPECT_EQ(StatValue(stats, "answers"), 2) << stats;
 }
 
+// A unit map works on both kinds of network line: a master's unit 9 is
+// the Modbus TCP device's unit 0 (a unit there, answered) or unit 2 behind
+// the serial device server, and the answer comes back under unit 9.
+TEST_F(NetworkDeviceTest, AUnitMapReachesTheDevicesUnitOnBothKinds)
+{
+    const struct {
+        const char* kind;
+        const char* protocol;
+        int deviceUnit;
+    } cases[] = {{"modbus-tcp", "modbus-rtu", 0}, {"tcp", "modbus-tcp", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const bool serverLine = std::string(c.kind) == "tcp";
+        const int devicePort = serverLine ? StartDeviceServer() : StartTcpDevice();
+        ASSERT_GT(devicePort, 0);
+        int port = 0;
+        auto daemon = StartDaemon(std::string(c.kind) + "://127.0.0.1:" + std::to_string(devicePort), c.protocol,
+                                  {"--unit-map", "9=" + std::to_string(c.deviceUnit)}, &port);
+        ASSERT_GT(port, 0);
+        ByteClient client(port);
+        Bytes answer = ReadAnswer(c.deviceUnit, 7);
+        answer[0] = 9;
+        if (serverLine) {
+            ASSERT_TRUE(client.Send(Mbap(5, Read(9, 7))));
+            EXPECT_EQ(client.Receive(11), Mbap(5, answer));
+        } else {
+            ASSERT_TRUE(client.Send(Frame(Read(9, 7))));
+            EXPECT_EQ(client.Receive(7), Frame(answer));
+        }
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "answers"), 1) << stats;
+    }
+}
+
 // A device whose connect never completes (its accept queue is full, so the
 // kernel drops the SYNs): the reconnect thread waits out the timeout on
 // each try, and meanwhile every request still gets 0x0A at once.
