@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "cTarnlog.h"
+#include "host/DeviceLine.h"
 #include "host/SerialDaemon.h"
 #include "host/SimulatedDaemon.h"
 #include "host/SimulatedSlaveDaemon.h"
-#include "line/DeviceLine.h"
 #include "protocol/Framer.h"
 #include "protocol/ModbusSlave.h"
 

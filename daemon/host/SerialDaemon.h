@@ -34,8 +34,8 @@
 #include <thread>
 
 #include "DaemonObj.h"
+#include "host/DeviceLine.h"
 #include "host/Forwarder.h"
-#include "line/DeviceLine.h"
 #include "protocol/Framer.h"
 #include "stats/Stats.h"
 #include "util/HandlerWatch.h"

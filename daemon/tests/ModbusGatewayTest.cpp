@@ -106,6 +106,22 @@ protected:
         return daemon;
     }
 
+    // After refused requests: another client's valid read is the first
+    // frame the line sees, and its answer comes back. Returns the counters
+    // the daemon prints as it stops.
+    std::string ReadThroughAndStop(ChildDaemon& daemon, int port, bool mbap)
+    {
+        const Bytes read{1, 3, 0, 7, 0, 1};
+        const Bytes answer{1, 3, 2, 0x12, 0x34};
+        ByteClient client(port);
+        EXPECT_TRUE(client.Send(mbap ? Mbap(40, read) : Frame(read)));
+        EXPECT_EQ(line_->ReadFrame(), Frame(read));
+        line_->Write(Frame(answer));
+        const Bytes reply = mbap ? Mbap(40, answer) : Frame(answer);
+        EXPECT_EQ(client.Receive(reply.size()), reply);
+        return StopCleanly(daemon);
+    }
+
     TempDir dir_;
     std::string link_;
     std::string slavePath_;
@@ -197,13 +213,7 @@ TEST_F(ModbusGatewayTest, MalformedModbusTcpPdusGetException03AndNeverReachTheLi
         ++transaction;
     }
     EXPECT_TRUE(line_->Quiet(milliseconds(200)));
-    // Another client's valid request is the first frame the line sees.
-    ByteClient other(port);
-    ASSERT_TRUE(other.Send(Mbap(40, {1, 3, 0, 7, 0, 1})));
-    EXPECT_EQ(line_->ReadFrame(), Frame({1, 3, 0, 7, 0, 1}));
-    line_->Write(Frame({1, 3, 2, 0x12, 0x34}));
-    EXPECT_EQ(other.Receive(11), Mbap(40, {1, 3, 2, 0x12, 0x34}));
-    std::string stats = StopCleanly(*daemon);
+    std::string stats = ReadThroughAndStop(*daemon, port, true);
     EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(malformed.size())) << stats;
     EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
 }
@@ -358,12 +368,7 @@ TEST_F(ModbusGatewayTest, RtuRefusalsGetTheSlavesExceptionAndNeverReachTheLine)
             EXPECT_EQ(client.Receive(reply.size(), milliseconds(1000)), reply);
     }
     EXPECT_TRUE(line_->Quiet(milliseconds(200)));
-    ByteClient client(port);
-    ASSERT_TRUE(client.Send(Frame({1, 3, 0, 7, 0, 1})));
-    EXPECT_EQ(line_->ReadFrame(), Frame({1, 3, 0, 7, 0, 1}));
-    line_->Write(Frame({1, 3, 2, 0x12, 0x34}));
-    EXPECT_EQ(client.Receive(7), Frame({1, 3, 2, 0x12, 0x34}));
-    std::string stats = StopCleanly(*daemon);
+    std::string stats = ReadThroughAndStop(*daemon, port, false);
     EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(refused.size())) << stats;
     EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
 }
