@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cache/CachePolicy.h"
+
 enum class Parity { None, Even, Odd };
 enum class LogLevel { Error, Info, Debug };
 // What clients send and the line speaks: raw bytes, Modbus RTU frames over
@@ -29,6 +31,9 @@ struct LineSettings {
     // Time that `bytes` characters take on the wire, in microseconds, rounded up.
     long long WireTimeUs(long long bytes) const;
 };
+
+// The read cache's entry bound when --cache-entries is not given.
+constexpr int kDefaultCacheEntries = 1024;
 
 struct Options {
     int port = 5020;
@@ -55,6 +60,12 @@ struct Options {
     int frameTimeoutMs = -1;
     // Prometheus text file written every stats interval; empty: none.
     std::string metricsFile;
+    // Modbus modes: the read cache. The age bound of a read no rule covers
+    // (0: not cached), the --cache rules in their order, and the most
+    // answers kept.
+    int cacheMs = 0;
+    std::vector<CacheRule> cacheRules;
+    int cacheEntries = kDefaultCacheEntries;
 };
 
 // The Modbus serial line guide's turnaround after a broadcast.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cTarnlog.h"
+#include "cache/GatewayCache.h"
 #include "host/SerialDaemon.h"
 #include "host/SimulatedDaemon.h"
 #include "host/SimulatedSlaveDaemon.h"
@@ -24,6 +25,17 @@ std::string LineName(const LineSettings& line)
            static_cast<char>(ParityName(line.parity)[0] - 'a' + 'A') + std::to_string(line.stopBits);
 }
 
+// The read cache the options ask for, with its line in the log; null for none.
+std::unique_ptr<GatewayCache> MakeCache(const Options& options, Stats* stats)
+{
+    std::unique_ptr<GatewayCache> cache =
+        MakeGatewayCache(options.cacheMs, options.cacheRules, options.cacheEntries, stats);
+    if (cache)
+        Log().info("Read cache on: %d ms unless a rule says otherwise, %zu rule%s, at most %d answers", options.cacheMs,
+                   options.cacheRules.size(), options.cacheRules.size() == 1 ? "" : "s", options.cacheEntries);
+    return cache;
+}
+
 }  // namespace
 
 std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, HandlerWatch* watch,
@@ -35,8 +47,8 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
         std::vector<uint8_t> units;
         if (!ParseUnitList(unitList, &units, error))
             return nullptr;
-        auto* simulated =
-            new SimulatedSlaveDaemon(options.line, options.timeoutMs, units, std::move(framer), stats, watch);
+        auto* simulated = new SimulatedSlaveDaemon(options.line, options.timeoutMs, units, std::move(framer), stats,
+                                                   watch, MakeCache(options, stats));
         *framing = simulated->Framing(options.frameTimeoutMs);
         Log().info(
             "tarnlinkd %s serving the simulated Modbus slave (no --device given), protocol %s: units %s, "
@@ -58,8 +70,8 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
     }
     SerialPort::Settings port{options.device, options.line, options.rs485};
     LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs};
-    std::unique_ptr<SerialDaemon> serial(
-        new SerialDaemon(port, timing, options.turnaroundMs, std::move(framer), stats, watch));
+    std::unique_ptr<SerialDaemon> serial(new SerialDaemon(port, timing, options.turnaroundMs, std::move(framer), stats,
+                                                          watch, MakeCache(options, stats)));
     *framing = serial->Framing(options.frameTimeoutMs);
     Log().info(
         "tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "

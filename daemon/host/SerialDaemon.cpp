@@ -28,13 +28,14 @@ private:
 }  // namespace
 
 SerialDaemon::SerialDaemon(const SerialPort::Settings& port, const LineExchange::Timing& timing, int turnaroundMs,
-                           std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch)
+                           std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch,
+                           std::unique_ptr<GatewayCache> cache)
     : stats_(stats),
       watch_(watch),
       framer_(std::move(framer)),
       port_(port),
       line_(&port_, timing, framer_->Policy(port.line, turnaroundMs)),
-      forwarder_(framer_.get(), stats),
+      forwarder_(framer_.get(), stats, std::move(cache)),
       portOpen_(false),
       everOpened_(false),
       outageLogged_(false),
@@ -94,6 +95,7 @@ void SerialDaemon::LoseDevice(const std::string& why)
     port_.Close();
     portOpen_ = false;
     deviceFd = -1;
+    forwarder_.DeviceLost();  // what it said before may no longer hold when it is back
     stats_->AddDeviceLoss();
     Log().error("Serial device %s lost (%s); trying to open it again every second", port_.settings().path.c_str(),
                 why.c_str());

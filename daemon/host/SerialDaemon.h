@@ -38,9 +38,11 @@
 
 class SerialDaemon : public DaemonObj {
 public:
-    // `stats` and `watch` (may be null) must outlive the object.
+    // `stats` and `watch` (may be null) must outlive the object. `cache`:
+    // the read cache, or null for none.
     SerialDaemon(const SerialPort::Settings& port, const LineExchange::Timing& timing, int turnaroundMs,
-                 std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch = nullptr);
+                 std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch = nullptr,
+                 std::unique_ptr<GatewayCache> cache = nullptr);
     // Stops the reconnect thread and closes the device.
     ~SerialDaemon() override;
 

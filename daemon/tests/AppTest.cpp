@@ -228,8 +228,11 @@ Stats::Snapshot FilledSnapshot()
         Stats::Event::GatewayPathUnavailable,
         Stats::Event::ReadOnlyRefused,
         Stats::Event::PartialDropped,
+        Stats::Event::CacheHit,
+        Stats::Event::CacheMiss,
+        Stats::Event::CacheDropped,
     };
-    // Each event a different number of times (6, 7, ... 14), so that a
+    // Each event a different number of times (6, 7, ... 17), so that a
     // counter in the wrong place shows.
     for (size_t e = 0; e < sizeof events / sizeof events[0]; ++e)
         for (size_t i = 0; i < 6 + e; ++i)
@@ -245,10 +248,12 @@ TEST(StatsTest, LineKeepsItsOrderAndCountsEachEventApart)
     EXPECT_EQ(Stats::Format(FilledSnapshot()),
               "stats: requests=3 answers=2 timeouts=1 late_bytes=4 device_losses=5 handler_us_p50=100 "
               "handler_us_p99=100 busy_us_mean=100.0 crc_errors=7 mismatches=8 rejected=6 broadcasts=9 "
-              "truncated=10 gw_no_response=11 gw_path_unavailable=12 read_only_refused=13 partial_dropped=14");
+              "truncated=10 gw_no_response=11 gw_path_unavailable=12 read_only_refused=13 partial_dropped=14 "
+              "cache_hits=15 cache_misses=16 cache_dropped=17");
     EXPECT_EQ(Stats::FormatShort(FilledSnapshot()),
               "requests=3 answers=2 timeouts=1 device_losses=5 crc_errors=7 mismatches=8 truncated=10 "
-              "gw_no_response=11 gw_path_unavailable=12 read_only_refused=13");
+              "gw_no_response=11 gw_path_unavailable=12 read_only_refused=13 cache_hits=15 cache_misses=16 "
+              "cache_dropped=17");
 }
 
 TEST(MetricsTest, EveryCounterOnceInTheExpositionFormat)
@@ -266,7 +271,7 @@ TEST(MetricsTest, EveryCounterOnceInTheExpositionFormat)
         EXPECT_EQ(metrics.types[name], "counter") << name;
         EXPECT_EQ(metrics.Value(name), double(snapshot.*field.count)) << name;
     }
-    EXPECT_EQ(counters, 14u);
+    EXPECT_EQ(counters, 17u);
     EXPECT_EQ(metrics.Value("tarnlinkd_requests_total"), 3);
     EXPECT_EQ(metrics.Value("tarnlinkd_partial_requests_dropped_total"), 14);
     // The handler's time in seconds, the base unit.
