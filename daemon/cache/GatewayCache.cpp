@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cTarnlog.h"
+#include "protocol/ModbusFunctions.h"
 #include "util/Clock.h"
 
 namespace {
@@ -11,83 +12,6 @@ namespace {
 log4cpp::Category& Log()
 {
     return cTarnlog::getLog("tarnlinkd");
-}
-
-int Word(const unsigned char* bytes, int offset)
-{
-    return (bytes[offset] << 8) | bytes[offset + 1];
-}
-
-// What a request frame does to the data tables.
-struct Access {
-    enum Kind { Read, Write, Other, Unknown } kind = Unknown;
-    uint8_t table = 0;
-    uint16_t first = 0;
-    uint32_t quantity = 0;
-};
-
-// PLACEHOLDER until the protocol's function table: the data table each
-// function reads or writes, and where.
-Access AccessOf(const unsigned char* frame, int length)
-{
-    Access access;
-    if (length < 4)
-        return access;
-    const bool addressed = length >= 8;
-    switch (frame[1]) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-            if (!addressed)
-                return access;
-            access.kind = Access::Read;
-            access.table = static_cast<uint8_t>(frame[1] - 1);
-            access.first = static_cast<uint16_t>(Word(frame, 2));
-            access.quantity = static_cast<uint32_t>(Word(frame, 4));
-            return access;
-        case 5:
-        case 6:
-        case 22:
-            if (!addressed)
-                return access;
-            access.kind = Access::Write;
-            access.table = frame[1] == 5 ? 0 : 2;
-            access.first = static_cast<uint16_t>(Word(frame, 2));
-            access.quantity = 1;
-            return access;
-        case 15:
-        case 16:
-            if (!addressed)
-                return access;
-            access.kind = Access::Write;
-            access.table = frame[1] == 15 ? 0 : 2;
-            access.first = static_cast<uint16_t>(Word(frame, 2));
-            access.quantity = static_cast<uint32_t>(Word(frame, 4));
-            return access;
-        case 23:
-            if (length < 12)
-                return access;
-            access.kind = Access::Write;
-            access.table = 2;
-            access.first = static_cast<uint16_t>(Word(frame, 6));
-            access.quantity = static_cast<uint32_t>(Word(frame, 8));
-            return access;
-        case 7:
-        case 11:
-        case 12:
-        case 17:
-        case 20:
-        case 24:
-            access.kind = Access::Other;
-            return access;
-        case 43:
-            if (frame[2] == 14)
-                access.kind = Access::Other;
-            return access;
-        default:
-            return access;
-    }
 }
 
 }  // namespace
@@ -112,23 +36,26 @@ const ReadCache::Entry* GatewayCache::Before(const unsigned char* frame, int len
         Dropped(entries_.DropAll(now));
         return nullptr;
     }
-    Access access = AccessOf(frame, length);
-    switch (access.kind) {
-        case Access::Read:
+    // What the function does to the data model, by the protocol's table.
+    const modbus::PduAccess access = modbus::AccessOf(frame + 1, length - 3);
+    switch (access.access) {
+        case modbus::Access::Read:
             break;
-        case Access::Write:
-            Dropped(entries_.DropOverlapping(unit, access.table, access.first, access.quantity, now));
+        case modbus::Access::Write:
+        case modbus::Access::ReadWrite:
+            Dropped(entries_.DropOverlapping(unit, access.written.table, static_cast<uint16_t>(access.written.first),
+                                             static_cast<uint32_t>(access.written.quantity), now));
             return nullptr;
-        case Access::Unknown:
+        case modbus::Access::Other:
             Dropped(entries_.DropUnit(unit, now));
             return nullptr;
-        case Access::Other:
-            return nullptr;
     }
-    if (access.quantity == 0 || access.quantity > 0xFFFF)
-        return nullptr;
-    const ReadCache::Read read{unit, frame[1], access.first, static_cast<uint16_t>(access.quantity), access.table};
-    const int ageMs = policy_.AgeMs(unit, frame[1], access.first, read.quantity);
+    const modbus::Range& range = access.read;
+    if (range.table == modbus::Table::None || range.quantity < 1 || range.quantity > 0xFFFF)
+        return nullptr;  // device identification, or a read the device refuses
+    const ReadCache::Read read{unit, frame[1], static_cast<uint16_t>(range.first),
+                               static_cast<uint16_t>(range.quantity), range.table};
+    const int ageMs = policy_.AgeMs(unit, frame[1], read.first, read.quantity);
     if (ageMs <= 0)
         return nullptr;
     if (const ReadCache::Entry* entry = entries_.Find(read, now)) {

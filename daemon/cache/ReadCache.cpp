@@ -72,7 +72,7 @@ size_t ReadCache::DropIf(Predicate drop, int64_t nowNs)
     return dropped;
 }
 
-size_t ReadCache::DropOverlapping(uint8_t unit, uint8_t table, uint16_t first, uint32_t quantity, int64_t nowNs)
+size_t ReadCache::DropOverlapping(uint8_t unit, modbus::Table table, uint16_t first, uint32_t quantity, int64_t nowNs)
 {
     const uint32_t end = uint32_t(first) + quantity;  // one past the last address written
     return DropIf(

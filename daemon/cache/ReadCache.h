@@ -37,6 +37,8 @@
 #include <list>
 #include <unordered_map>
 
+#include "protocol/ModbusFunctions.h"
+
 class ReadCache {
 public:
     // The longest answer kept: one RTU frame.
@@ -50,7 +52,7 @@ public:
         uint8_t function;
         uint16_t first;
         uint16_t quantity;
-        uint8_t table;  // the data table it addresses, for DropOverlapping
+        modbus::Table table;  // the data table it addresses, for DropOverlapping
     };
     struct Entry {
         Read read;
@@ -79,7 +81,7 @@ public:
     // Each returns the number of fresh entries it dropped.
     // The entries of `unit` and `table` that share an address with
     // [first, first + quantity).
-    size_t DropOverlapping(uint8_t unit, uint8_t table, uint16_t first, uint32_t quantity, int64_t nowNs);
+    size_t DropOverlapping(uint8_t unit, modbus::Table table, uint16_t first, uint32_t quantity, int64_t nowNs);
     size_t DropUnit(uint8_t unit, int64_t nowNs);
     size_t DropAll(int64_t nowNs);
 

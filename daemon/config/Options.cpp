@@ -96,6 +96,9 @@ Problem SetPath(const char* text, const char* expected, std::string* field)
     return Fine();
 }
 
+// The kernel clamps each RS-485 delay to this.
+constexpr long long kMaxRs485DelayMs = 100;
+
 // One row per option: its names, the default (parsed by the same row before
 // the command line, and shown in the usage text), the usage text, and how
 // its value is checked and stored. The flag rows get a null value.
@@ -210,10 +213,54 @@ const OptionRow kOptionRows[] = {
          o->simUnits = v;
          return Fine();
      }},
+    {"unit-map", 0, "FROM=TO[,...]", nullptr,
+     "Modbus modes: a client's unit FROM reaches the device as unit TO, and its answer comes back as FROM, "
+     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM and TO from 1 to 247, no unit twice on either side",
+     [](const char* v, Options* o) {
+         std::string error;
+         if (!ParseUnitMap(v, &o->unitMap, &error))
+             return Expected("pairs FROM=TO of units from 1 to 247 such as 1=3,2=7 (" + error + ")");
+         return Fine();
+     }},
     {"rs485", 0, nullptr, nullptr,
-     "switch on the kernel's RS-485 mode (RTS high while sending) for adapters that need direction control",
+     "switch on the kernel's RS-485 mode (RTS high while sending, no delays) for UARTs whose driver does the "
+     "direction control; --rs485-rts and --rs485-delay-ms imply it",
      [](const char*, Options* o) {
-         o->rs485 = true;
+         o->rs485.enabled = true;
+         return Fine();
+     }},
+    {"rs485-rts", 0, "high|low", nullptr,
+     "RS-485 mode: the RTS level while sending, high or low (default high); low for transceivers and HATs "
+     "whose driver enable is active low",
+     [](const char* v, Options* o) {
+         o->rs485.enabled = true;
+         return SetChoice(v, {{"high", true}, {"low", false}}, "high or low", &o->rs485.rtsHighWhileSending);
+     }},
+    {"rs485-delay-ms", 0, "BEFORE[,AFTER]", nullptr,
+     "RS-485 mode: RTS is set BEFORE ms before the first byte and kept AFTER ms after the last (the kernel's "
+     "delay_rts_before_send and delay_rts_after_send, 0 to 100 each; default 0,0). The answer's timeout counts "
+     "from the end of both",
+     [](const char* v, Options* o) {
+         o->rs485.enabled = true;
+         const std::string text = v;
+         const size_t comma = text.find(',');
+         long long before = 0;
+         long long after = 0;
+         if (!ParseNumber(text.substr(0, comma).c_str(), 0, kMaxRs485DelayMs, &before) ||
+             (comma != std::string::npos &&
+              !ParseNumber(text.substr(comma + 1).c_str(), 0, kMaxRs485DelayMs, &after)) ||
+             text.find_first_not_of("0123456789,") != std::string::npos)
+             return Expected("milliseconds from 0 to 100, or two of them joined by a comma");
+         o->rs485.delayBeforeSendMs = static_cast<int>(before);
+         o->rs485.delayAfterSendMs = static_cast<int>(after);
+         return Fine();
+     }},
+    {"echo", 0, nullptr, nullptr,
+     "the adapter hands back every byte sent (a half-duplex RS-485 adapter without echo suppression): after "
+     "each request, as many bytes are read and compared with it. A match is discarded and the answer read as "
+     "usual; a mismatch fails the exchange like a garbled answer, counted as echo_mismatch",
+     [](const char*, Options* o) {
+         o->echo = true;
          return Fine();
      }},
     {"sim-delay-us", 0, "N", nullptr,
@@ -349,6 +396,8 @@ ParseResult ResolvePerMode(Options* parsed)
         return Usage(std::string("--read-only needs ") + modes);
     if (!parsed->simUnits.empty() && !modbus)
         return Usage(std::string("--sim-units needs ") + modes);
+    if (!parsed->unitMap.empty() && !modbus)
+        return Usage(std::string("--unit-map needs ") + modes);
     // Raw bytes tell no read from a write: there is nothing a cache could keep coherent.
     for (const char* given :
          {parsed->cacheMs >= 0 ? "--cache-ms" : nullptr, !parsed->cacheRules.empty() ? "--cache" : nullptr,
@@ -411,10 +460,42 @@ bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::st
     return true;
 }
 
-long long LineSettings::WireTimeUs(long long bytes) const
+bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error)
 {
-    long long bits = bytes * BitsPerCharacter();
-    return (bits * 1000000 + baud - 1) / baud;
+    std::vector<std::pair<uint8_t, uint8_t>> parsed;
+    std::bitset<256> fromSeen;
+    std::bitset<256> toSeen;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t equals = item.find('=');
+        long long from = 0;
+        long long to = 0;
+        // strtoll also takes a sign and leading white space.
+        if (equals == std::string::npos || item.find_first_not_of("0123456789=") != std::string::npos ||
+            !ParseNumber(item.substr(0, equals).c_str(), 1, 247, &from) ||
+            !ParseNumber(item.substr(equals + 1).c_str(), 1, 247, &to)) {
+            *error = "'" + item + "' is no pair FROM=TO of units from 1 to 247";
+            return false;
+        }
+        if (fromSeen[static_cast<size_t>(from)]) {
+            *error = "unit " + std::to_string(from) + " is mapped twice";
+            return false;
+        }
+        if (toSeen[static_cast<size_t>(to)]) {
+            *error = "two units go to unit " + std::to_string(to);
+            return false;
+        }
+        fromSeen.set(static_cast<size_t>(from));
+        toSeen.set(static_cast<size_t>(to));
+        parsed.emplace_back(static_cast<uint8_t>(from), static_cast<uint8_t>(to));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    *pairs = std::move(parsed);
+    return true;
 }
 
 int DefaultGapMs(const LineSettings& line)
@@ -426,21 +507,11 @@ int DefaultGapMs(const LineSettings& line)
 long long HandlerDeadlineMs(const Options& options)
 {
     constexpr long long kMarginMs = 1000;
-    long long wireMs = (options.line.WireTimeUs(1024 + 260) + 999) / 1000;
+    long long wireMs = (options.line.WireTimeUs(1024 + 260) + 999) / 1000 + options.rs485.SendDelayMs();
+    // The echo of a request comes within the timeout after the request left.
+    if (options.echo)
+        wireMs += (options.line.WireTimeUs(1024) + 999) / 1000 + options.rs485.SendDelayMs() + options.timeoutMs;
     return wireMs + options.timeoutMs + std::max(options.gapMs, 0) + options.lateMs + options.turnaroundMs + kMarginMs;
-}
-
-std::string ParityName(Parity parity)
-{
-    switch (parity) {
-        case Parity::Even:
-            return "even";
-        case Parity::Odd:
-            return "odd";
-        case Parity::None:
-            break;
-    }
-    return "none";
 }
 
 std::string ProtocolName(Protocol protocol)

@@ -5,32 +5,16 @@
 // The daemon's command line: parsed once by the main thread, before any
 // thread starts, and read-only afterwards.
 
-#include <termios.h>
-
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/CachePolicy.h"
+#include "line/LineSettings.h"
+#include "protocol/Protocol.h"
 
-enum class Parity { None, Even, Odd };
 enum class LogLevel { Error, Info, Debug };
-// What clients send and the line speaks: raw bytes, Modbus RTU frames over
-// TCP, or Modbus TCP (MBAP) converted to RTU on the line.
-enum class Protocol { Raw, ModbusRtu, ModbusTcp };
-
-struct LineSettings {
-    int baud = 115200;
-    speed_t speed = B115200;  // termios constant for baud
-    int dataBits = 8;
-    Parity parity = Parity::None;
-    int stopBits = 1;
-
-    // Bits on the wire per character: start, data, parity, stop.
-    int BitsPerCharacter() const { return 1 + dataBits + (parity == Parity::None ? 0 : 1) + stopBits; }
-    // Time that `bytes` characters take on the wire, in microseconds, rounded up.
-    long long WireTimeUs(long long bytes) const;
-};
 
 // The read cache's entry bound when --cache-entries is not given.
 constexpr int kDefaultCacheEntries = 1024;
@@ -42,7 +26,10 @@ struct Options {
     int timeoutMs = 1000;
     int gapMs = -1;        // -1: DefaultGapMs(line) once parsing is done
     int turnaroundMs = 0;  // when not given: 0 raw, kModbusTurnaroundMs in the Modbus modes
-    bool rs485 = false;
+    Rs485Settings rs485;
+    // The adapter hands back what was sent: each request's echo is read and
+    // compared before its answer.
+    bool echo = false;
     Protocol protocol = Protocol::Raw;
     int lateMs = 0;             // when not given: 0 raw, kModbusDefaultLateMs in the Modbus modes
     long long simDelayUs = -1;  // -1: the wire time of each exchange at the line's baud rate
@@ -60,6 +47,9 @@ struct Options {
     int frameTimeoutMs = -1;
     // Prometheus text file written every stats interval; empty: none.
     std::string metricsFile;
+    // Modbus modes: pairs of a client's unit and the unit it reaches on the
+    // line (--unit-map), each client unit and each line unit once.
+    std::vector<std::pair<uint8_t, uint8_t>> unitMap;
     // Modbus modes: the read cache. The age bound of a read no rule covers
     // (0: not cached), the --cache rules in their order, and the most
     // answers kept.
@@ -93,8 +83,9 @@ struct ParseResult {
 
 // The longest one request handler call may take with these options: the
 // request (up to 1024 bytes) and an answer (up to 260) on the wire, the
-// timeout, the gap, the late window and the turnaround, and a second of
-// margin for a loaded system. A call still in progress after it is hung.
+// timeout, the gap, the late window and the turnaround, the RS-485 delays,
+// with --echo the echo's own wait, and a second of margin for a loaded
+// system. A call still in progress after it is hung.
 long long HandlerDeadlineMs(const Options& options);
 
 // Parses argv with getopt_long. Not thread safe (getopt's globals): call
@@ -108,8 +99,12 @@ ParseResult ParseOptions(int argc, char** argv, Options* options);
 // false with what is wrong in *error.
 bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::string* error);
 
+// A --unit-map list: "FROM=TO" or several joined by commas, each unit from
+// 1 to 247, no FROM twice and no TO twice. On success *pairs holds them in
+// their order; false with what is wrong in *error.
+bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error);
+
 std::string UsageText();
-std::string ParityName(Parity parity);
 std::string ProtocolName(Protocol protocol);
 
 #endif

@@ -36,12 +36,30 @@ std::unique_ptr<GatewayCache> MakeCache(const Options& options, Stats* stats)
     return cache;
 }
 
+// " RS-485 (RTS low while sending, delays 5/2 ms), echo", or "".
+std::string Rs485Name(const Rs485Settings& rs485, bool echo)
+{
+    std::string name;
+    if (rs485.enabled)
+        name = std::string(" RS-485 (RTS ") + (rs485.rtsHighWhileSending ? "high" : "low") + " while sending, delays " +
+               std::to_string(rs485.delayBeforeSendMs) + "/" + std::to_string(rs485.delayAfterSendMs) + " ms)";
+    if (echo)
+        name += std::string(rs485.enabled ? "," : "") + " echo";
+    return name;
+}
+
 }  // namespace
 
 std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, HandlerWatch* watch,
                                       RequestFraming* framing, std::string* error)
 {
-    std::unique_ptr<Framer> framer = MakeFramer(options.protocol, options.readOnly);
+    std::unique_ptr<Framer> framer = MakeFramer(options.protocol, options.readOnly, UnitMap(options.unitMap));
+    if (!options.unitMap.empty()) {
+        std::string pairs;
+        for (const auto& [from, to] : options.unitMap)
+            pairs += (pairs.empty() ? "" : ",") + std::to_string(from) + "=" + std::to_string(to);
+        Log().info("Unit map %s: a client's unit FROM reaches the device as TO", pairs.c_str());
+    }
     if (options.device.empty() && framer->LineSpeaksModbusRtu()) {
         const std::string unitList = options.simUnits.empty() ? "1-247" : options.simUnits;
         std::vector<uint8_t> units;
@@ -69,15 +87,17 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
         return std::unique_ptr<DaemonObj>(simulated);
     }
     SerialPort::Settings port{options.device, options.line, options.rs485};
-    LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs};
+    LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs, options.rs485.SendDelayMs(),
+                                options.echo};
     std::unique_ptr<SerialDaemon> serial(new SerialDaemon(port, timing, options.turnaroundMs, std::move(framer), stats,
                                                           watch, MakeCache(options, stats)));
     *framing = serial->Framing(options.frameTimeoutMs);
     Log().info(
         "tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "
         "turnaround %d ms, late window %d ms)",
-        TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(), options.rs485 ? " RS-485" : "",
-        ProtocolName(options.protocol).c_str(), options.timeoutMs, options.gapMs, options.turnaroundMs, options.lateMs);
+        TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(),
+        Rs485Name(options.rs485, options.echo).c_str(), ProtocolName(options.protocol).c_str(), options.timeoutMs,
+        options.gapMs, options.turnaroundMs, options.lateMs);
     // A missing device is waited for; one that can never work is an error.
     if (serial->ConnectAndTell(error, true) == SerialPort::OpenResult::Unsuitable)
         return nullptr;

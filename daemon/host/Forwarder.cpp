@@ -131,6 +131,12 @@ void Forwarder::Account(Line* line, const FrameResult& result, const unsigned ch
                         framer_->Describe(request, length).c_str(), modbus::VerdictName(result.verdict));
             line->MarkDirty();  // whatever else comes is read away first
             break;
+        case Handled::EchoMismatch:
+            stats_->AddEvent(Stats::Event::EchoMismatch);
+            Log().debug("Dropped the exchange of %s: the adapter's echo did not match the request",
+                        framer_->Describe(request, length).c_str());
+            line->MarkDirty();
+            break;
         case Handled::NoRoom:
             stats_->AddEvent(Stats::Event::Rejected);
             Log().debug("Dropped an answer of %d bytes to %s: too long for the client's protocol", answerLength,

@@ -32,12 +32,14 @@ public:
     static constexpr int kMaxAnswer = 256;  // the answer buffer an Exchange gets
 
     enum class Outcome {
-        Answered,  // 1..maxAnswer bytes in the answer
-        NoAnswer,  // nothing within the timeout; the line is dirty now
-        Lost,      // read/write error or hang-up; the owner closes the device
-        Cut,       // an answer cut off by the gap, the size limit or the overall
-                   // deadline before it was complete; dropped, the line is dirty
-        Sent,      // a request that awaits no answer (broadcast) was written
+        Answered,      // 1..maxAnswer bytes in the answer
+        NoAnswer,      // nothing within the timeout; the line is dirty now
+        Lost,          // read/write error or hang-up; the owner closes the device
+        Cut,           // an answer cut off by the gap, the size limit or the overall
+                       // deadline before it was complete; dropped, the line is dirty
+        Sent,          // a request that awaits no answer (broadcast) was written
+        EchoMismatch,  // --echo: the adapter's echo differed from the request or
+                       // did not come whole; fails like a garbled answer, the line is dirty
     };
 
     virtual ~Line() = default;

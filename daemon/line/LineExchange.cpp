@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "util/Clock.h"
 #include "util/ErrorText.h"
@@ -168,6 +169,45 @@ LineExchange::Wait LineExchange::WriteRequest(const unsigned char* request, int 
     return Wait::Ready;
 }
 
+// The echo, as many bytes as the request, within the timeout after the
+// request left the wire; read no further, so the answer stays for
+// ReadAnswer. What differs is read away with the rest later.
+LineExchange::Wait LineExchange::ReadEcho(const unsigned char* request, int length, uint64_t* lateBytes,
+                                          std::string* error)
+{
+    const int64_t deadline = MonotonicNs() + requestWireNs_ + int64_t(timing_.timeoutMs) * kNsPerMs;
+    unsigned char echo[256];
+    int got = 0;
+    while (got < length) {
+        Wait wait = WaitFor(POLLIN, deadline);
+        if (wait == Wait::Lost) {
+            *error = "hang-up while reading the echo";
+            return wait;
+        }
+        if (wait == Wait::Timeout)
+            break;
+        const int want = std::min(length - got, static_cast<int>(sizeof echo));
+        ssize_t n = read(port_->fd(), echo, static_cast<size_t>(want));
+        if (n > 0) {
+            lastActivityNs_ = MonotonicNs();
+            if (std::memcmp(echo, request + got, static_cast<size_t>(n)) != 0) {
+                got += static_cast<int>(n);
+                break;
+            }
+            got += static_cast<int>(n);
+            if (got == length)
+                return Wait::Ready;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            *error = n == 0 ? "end of file while reading the echo" : Describe("read", errno);
+            return Wait::Lost;
+        }
+    }
+    *lateBytes += static_cast<uint64_t>(got);
+    dirty_ = true;
+    lastActivityNs_ = MonotonicNs();
+    return Wait::Timeout;
+}
+
 // The first byte within the timeout after the request left the wire; the
 // rest until it is complete or the gap, never beyond the overall deadline.
 Line::Outcome LineExchange::ReadAnswer(unsigned char* answer, int* answerLength, uint64_t* lateBytes,
@@ -242,7 +282,7 @@ Line::Outcome LineExchange::Exchange(const unsigned char* request, int length, b
     *answerLength = 0;
     if (!port_->IsOpen() || length <= 0)
         return Outcome::NoAnswer;
-    requestWireNs_ = port_->settings().line.WireTimeUs(length) * 1000;
+    requestWireNs_ = port_->settings().line.WireTimeUs(length) * 1000 + int64_t(timing_.sendDelayMs) * kNsPerMs;
     Wait settled = SettleLine(lateBytes, error);
     if (settled != Wait::Ready)
         return settled == Wait::Lost ? Outcome::Lost : Outcome::NoAnswer;
@@ -251,6 +291,11 @@ Line::Outcome LineExchange::Exchange(const unsigned char* request, int length, b
     Wait written = WriteRequest(request, length, error);
     if (written != Wait::Ready)
         return written == Wait::Lost ? Outcome::Lost : Outcome::NoAnswer;
+    if (timing_.echo) {
+        Wait echoed = ReadEcho(request, length, lateBytes, error);
+        if (echoed != Wait::Ready)
+            return echoed == Wait::Lost ? Outcome::Lost : Outcome::EchoMismatch;
+    }
     if (!awaitAnswer) {
         // Nothing comes back; the line is busy until the request has left
         // the wire and the slaves have had the turnaround to act on it.

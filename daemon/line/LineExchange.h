@@ -8,7 +8,7 @@
 // - An exchange runs in phases: settle the line (the late window after a
 //   timeout, then a drain until quiet), wait for the line's turn (the
 //   policy's inter-frame silence and turnaround), discard unasked input,
-//   write the request, read the answer until it is complete by the policy's
+//   write the request, read its echo (--echo), read the answer until it is complete by the policy's
 //   rule or the gap, and judge what was read.
 // - Every wait is bounded by a monotonic deadline; the whole answer by the
 //   timeout, plus the wire time of a full answer, plus one gap after the
@@ -31,6 +31,13 @@ public:
         // After a timeout, bytes arriving this long are read away before
         // the next request goes out (0: off).
         int lateMs = 0;
+        // RS-485: the kernel holds RTS this long before and after each
+        // request (delay_rts_before_send + delay_rts_after_send); it adds
+        // to the request's time on the line.
+        int sendDelayMs = 0;
+        // The adapter hands back what was sent: after each write, the
+        // request's echo is read and compared before the answer.
+        bool echo = false;
     };
 
     // `port` must outlive the exchange.
@@ -57,12 +64,15 @@ private:
     void WaitForTurn();
     void DiscardUnasked(uint64_t* lateBytes);
     Wait WriteRequest(const unsigned char* request, int length, std::string* error);
+    // Ready when the echo matched; Timeout when it differed or did not come
+    // whole (the line is dirty then).
+    Wait ReadEcho(const unsigned char* request, int length, uint64_t* lateBytes, std::string* error);
     Outcome ReadAnswer(unsigned char* answer, int* answerLength, uint64_t* lateBytes, std::string* error);
 
     SerialPort* const port_;   // set by the constructor
     const Timing timing_;      // set by the constructor
     const LinePolicy policy_;  // set by the constructor
-    int64_t requestWireNs_;    // the wire time of the request being exchanged
+    int64_t requestWireNs_;    // the request being exchanged on the line: its wire time and the RS-485 delays
     // The last answer ran into a timeout, was cut or not used: bytes may
     // still be coming, and must not reach the next request.
     bool dirty_;

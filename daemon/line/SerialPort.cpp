@@ -124,10 +124,14 @@ SerialPort::OpenResult SerialPort::Open(std::string* error)
         return fail(OpenResult::Unsuitable, "the driver does not accept " + std::to_string(line.baud) + " " +
                                                 std::to_string(line.dataBits) + ParityName(line.parity).substr(0, 1) +
                                                 std::to_string(line.stopBits));
-    if (settings_.rs485) {
+    if (settings_.rs485.enabled) {
         serial_rs485 rs485;
         std::memset(&rs485, 0, sizeof rs485);
-        rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;  // RTS high while sending, low after
+        // The flags give RTS's level while sending and after: one high, the other low.
+        rs485.flags = SER_RS485_ENABLED |
+                      (settings_.rs485.rtsHighWhileSending ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND);
+        rs485.delay_rts_before_send = static_cast<__u32>(settings_.rs485.delayBeforeSendMs);
+        rs485.delay_rts_after_send = static_cast<__u32>(settings_.rs485.delayAfterSendMs);
         if (ioctl(fd, TIOCSRS485, &rs485) != 0) {
             int saved = errno;
             return fail(OpenResult::Unsuitable,

@@ -10,14 +10,14 @@
 
 #include <string>
 
-#include "config/Options.h"
+#include "line/LineSettings.h"
 
 class SerialPort {
 public:
     struct Settings {
         std::string path;
         LineSettings line;
-        bool rs485 = false;
+        Rs485Settings rs485;
     };
     enum class OpenResult {
         Opened,

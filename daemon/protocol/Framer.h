@@ -16,9 +16,11 @@
 #include <memory>
 
 #include "RequestFraming.h"
-#include "config/Options.h"
 #include "line/Line.h"
+#include "line/LineSettings.h"
 #include "protocol/ModbusFrame.h"
+#include "protocol/Protocol.h"
+#include "protocol/UnitMap.h"
 
 // What became of one client request.
 enum class Handled {
@@ -28,6 +30,7 @@ enum class Handled {
     Cut,           // an incomplete answer, dropped
     BadCrc,        // an answer with a bad CRC, dropped
     Mismatch,      // an answer that does not belong to the request, dropped
+    EchoMismatch,  // --echo: the adapter's echo was not the request, the exchange failed
     Malformed,     // no request: refused before the line
     Unanswerable,  // its answer could not come back whole: refused before the line
     NoRoom,        // an answer too long for the client's protocol, dropped
@@ -89,7 +92,8 @@ public:
 };
 
 // `readOnly`: in the Modbus modes, every request that is no read is refused
-// with exception 01 without touching the line.
-std::unique_ptr<Framer> MakeFramer(Protocol protocol, bool readOnly = false);
+// with exception 01 without touching the line. `units`: in the Modbus
+// modes, the unit each client unit reaches on the line.
+std::unique_ptr<Framer> MakeFramer(Protocol protocol, bool readOnly = false, const UnitMap& units = UnitMap());
 
 #endif

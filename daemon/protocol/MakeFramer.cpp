@@ -11,13 +11,13 @@ FrameResult Framer::Unavailable(const unsigned char*, int, unsigned char*, int*)
     return result;
 }
 
-std::unique_ptr<Framer> MakeFramer(Protocol protocol, bool readOnly)
+std::unique_ptr<Framer> MakeFramer(Protocol protocol, bool readOnly, const UnitMap& units)
 {
     switch (protocol) {
         case Protocol::ModbusRtu:
-            return std::make_unique<RtuFramer>(readOnly);
+            return std::make_unique<RtuFramer>(readOnly, units);
         case Protocol::ModbusTcp:
-            return std::make_unique<TcpFramer>(readOnly);
+            return std::make_unique<TcpFramer>(readOnly, units);
         case Protocol::Raw:
             break;
     }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "protocol/ModbusFunctions.h"
+
 namespace modbus {
 
 namespace {
@@ -12,86 +14,53 @@ int Word(const unsigned char* bytes, int offset)
     return (bytes[offset] << 8) | bytes[offset + 1];
 }
 
-// A frame of `fixed` bytes plus the count in the byte at `countAt`.
-int Counted(const unsigned char* bytes, int available, int countAt, int fixed)
-{
-    if (available <= countAt)
-        return kIncomplete;
-    return fixed + bytes[countAt];
-}
-
-// The answers whose length the function code alone fixes: echoes of the
-// request (5, 6, 8, 15, 16), the event counter (11), the exception status (7)
-// and mask write (22). 0 for any other function.
-int FixedAnswerLength(int function)
-{
-    switch (function) {
-        case 5:
-        case 6:
-        case 8:
-        case 11:
-        case 15:
-        case 16:
-            return 8;
-        case 7:
-            return 5;
-        case 22:
-            return 10;
-        default:
-            return 0;
-    }
-}
-
-// Read Device Identification (43 / 14) answers list their objects, each
-// with its own length.
-int DeviceIdAnswerLength(const unsigned char* bytes, int available)
-{
-    // unit, 43, 14, code, conformity, more follows, next id, object count
-    if (available < 8)
-        return kIncomplete;
-    int objects = bytes[7];
-    int at = 8;
-    for (int i = 0; i < objects; ++i) {
-        if (available < at + 2)
-            return kIncomplete;
-        at += 2 + bytes[at + 1];
-        if (at > kMaxFrame)
-            return at;  // longer than any frame: the caller rejects it
-    }
-    return at + 2;
-}
-
 // Whether a normal answer of the request's unit and function, of the length
 // its rule gives, repeats what it must of its request. A request too short
 // to hold the fields compared is confirmed by no answer.
 bool Confirms(const unsigned char* request, int requestLength, const unsigned char* answer, int answerLength)
 {
-    bool echo = false;
-    switch (request[1]) {
-        case 1:
-        case 2:
-            return requestLength >= 6 && answer[2] == (Word(request, 4) + 7) / 8;
-        case 3:
-        case 4:
-        case 23:  // the read quantity comes first
-            return requestLength >= 6 && answer[2] == 2 * Word(request, 4);
-        case 5:
-        case 6:
-        case 22:
-            echo = true;
+    bool undecided = false;
+    const Function* function = FindFunction(request + 1, requestLength - 1, &undecided);
+    if (function == nullptr)
+        return true;
+    switch (function->repeats) {
+        case Repeats::ReadByteCount: {
+            const RangeRule& read = function->read;
+            return requestLength >= read.quantityAt + 3 &&
+                   answer[2] == ValueBytes(read.table, Word(request, 1 + read.quantityAt));
+        }
+        case Repeats::AddressAndQuantity:
+            return requestLength >= 6 && std::memcmp(request + 2, answer + 2, 4) == 0;
+        case Repeats::RequestIfSubCode0:
+            if (Word(request, 2) != 0)
+                return true;
             break;
-        case 8:
-            echo = Word(request, 2) == 0;  // return query data
+        case Repeats::Request:
             break;
-        case 15:
-        case 16:
-            return requestLength >= 6 && std::memcmp(request + 2, answer + 2, 4) == 0;  // address and quantity
-        default:
+        case Repeats::Nothing:
             return true;
     }
-    if (!echo)
-        return true;
     return requestLength == answerLength && std::memcmp(request, answer, static_cast<size_t>(answerLength)) == 0;
+}
+
+// The function of the RTU frame at `frame` (`available` bytes held), or
+// null, with *undecided set while those bytes cannot tell.
+const Function* FunctionOf(const unsigned char* frame, int available, bool* undecided)
+{
+    if (available < 2) {
+        *undecided = true;
+        return nullptr;
+    }
+    return FindFunction(frame + 1, available - 1, undecided);
+}
+
+// Unit, function with the exception bit, code: the body of every exception
+// answer, in RTU form before its CRC and in MBAP form after the header.
+void PutException(unsigned char unit, unsigned char function, uint8_t code, unsigned char* out)
+{
+    out[0] = unit;
+    out[1] = static_cast<unsigned char>(function | 0x80);
+    out[2] = code;
 }
 
 }  // namespace
@@ -124,41 +93,11 @@ void AppendCrc(unsigned char* frame, int length)
 
 int RequestLength(const unsigned char* bytes, int available)
 {
-    if (available < 2)
-        return kIncomplete;
-    switch (bytes[1]) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 8:  // diagnostics: sub-function and one data word
-            return 8;
-        case 7:
-        case 11:
-        case 12:
-        case 17:
-            return 4;
-        case 15:
-        case 16:
-            return Counted(bytes, available, 6, 9);
-        case 20:
-        case 21:
-            return Counted(bytes, available, 2, 5);
-        case 22:
-            return 10;
-        case 23:
-            return Counted(bytes, available, 10, 13);
-        case 24:
-            return 6;
-        case 43:
-            if (available < 3)
-                return kIncomplete;
-            return bytes[2] == 14 ? 7 : kUnknownLength;
-        default:
-            return kUnknownLength;
-    }
+    bool undecided = false;
+    const Function* function = FunctionOf(bytes, available, &undecided);
+    if (function == nullptr)
+        return undecided ? kIncomplete : kUnknownLength;
+    return FrameLength(function->request, bytes, available);
 }
 
 int AnswerLength(const unsigned char* bytes, int available)
@@ -167,31 +106,11 @@ int AnswerLength(const unsigned char* bytes, int available)
         return kIncomplete;
     if (bytes[1] & 0x80)
         return kExceptionFrame;
-    if (int fixed = FixedAnswerLength(bytes[1]))
-        return fixed;
-    switch (bytes[1]) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 12:
-        case 17:
-        case 20:
-        case 21:
-        case 23:
-            return Counted(bytes, available, 2, 5);
-        case 24:
-            // unit, 24, byte count (2 bytes: FIFO count and values), ..., CRC
-            if (available < 4)
-                return kIncomplete;
-            return 6 + Word(bytes, 2);
-        case 43:
-            if (available < 3)
-                return kIncomplete;
-            return bytes[2] == 14 ? DeviceIdAnswerLength(bytes, available) : kUnknownLength;
-        default:
-            return kUnknownLength;
-    }
+    bool undecided = false;
+    const Function* function = FunctionOf(bytes, available, &undecided);
+    if (function == nullptr)
+        return undecided ? kIncomplete : kUnknownLength;
+    return FrameLength(function->answer, bytes, available);
 }
 
 const char* VerdictName(Verdict verdict)
@@ -255,20 +174,16 @@ int MaxAnswerLength(const unsigned char* request, int requestLength)
 {
     if (requestLength < 6)
         return kUnknownLength;
-    if (int fixed = FixedAnswerLength(request[1]))
-        return fixed;
-    int quantity = Word(request, 4);
-    switch (request[1]) {
-        case 1:
-        case 2:
-            return 5 + (quantity + 7) / 8;
-        case 3:
-        case 4:
-        case 23:  // the read quantity comes first
-            return 5 + 2 * quantity;
-        default:
-            return kUnknownLength;
-    }
+    bool undecided = false;
+    const Function* function = FunctionOf(request, requestLength, &undecided);
+    if (function == nullptr)
+        return kUnknownLength;
+    if (function->answer.kind == LengthRule::Fixed)
+        return function->answer.base;
+    if (function->repeats != Repeats::ReadByteCount)
+        return kUnknownLength;
+    const RangeRule& read = function->read;
+    return function->answer.base + ValueBytes(read.table, Word(request, 1 + read.quantityAt));
 }
 
 Verdict SplitMbap(const unsigned char* bytes, int available, int* length)
@@ -328,14 +243,19 @@ int RtuToMbap(const unsigned char* mbapRequest, const unsigned char* rtu, int rt
     return 6 + body;
 }
 
+int RtuException(const unsigned char* request, uint8_t code, unsigned char* out)
+{
+    PutException(request[0], request[1], code, out);
+    AppendCrc(out, 3);
+    return kExceptionFrame;
+}
+
 int MbapException(const unsigned char* mbapRequest, uint8_t code, unsigned char* out)
 {
     std::memcpy(out, mbapRequest, 4);
     out[4] = 0;
     out[5] = 3;
-    out[6] = mbapRequest[6];
-    out[7] = static_cast<unsigned char>(mbapRequest[7] | 0x80);
-    out[8] = code;
+    PutException(mbapRequest[6], mbapRequest[7], code, out + 6);
     return 9;
 }
 

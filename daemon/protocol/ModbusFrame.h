@@ -3,8 +3,9 @@
 #define TARNLINKD_MODBUS_FRAME_H
 
 // Modbus RTU frames and the Modbus TCP (MBAP) header: where a frame ends by
-// its function code, its CRC, whether an answer belongs to a request, and
-// the conversion between an MBAP request/answer and an RTU frame.
+// its function code (by the rows of ModbusFunctions.h), its CRC, whether an
+// answer belongs to a request, the exception answers, and the conversion
+// between an MBAP request/answer and an RTU frame.
 //
 // Pure functions on byte buffers; no state, safe from any thread.
 //
@@ -66,10 +67,12 @@ Verdict SplitRequest(const unsigned char* bytes, int available, int* length);
 
 // Whether a complete answer frame belongs to the request: CRC, the length
 // rule of the answer, same unit, same function code or its exception, and
-// what the answer repeats of the request: the echo of FC 5, 6, 22 and FC 8
-// sub-function 0, the address and quantity of FC 15 and 16, and the byte
-// count that the read quantity of FC 1-4 and 23 gives (Mismatch otherwise).
-// An exception matches by unit and function alone.
+// what the answer repeats of the request by the function table (the echo
+// of FC 5, 6, 22 and FC 8 sub-function 0, the address and quantity of FC 15
+// and 16, the byte count that the read quantity of FC 1-4 and 23 gives;
+// Mismatch otherwise). An exception matches by unit and function alone.
+// Both frames are in RTU form, whatever carried the answer: an answer that
+// came without a CRC is given one first.
 Verdict CheckAnswer(const unsigned char* request, int requestLength, const unsigned char* answer, int answerLength);
 
 // The longest answer the request can get, in RTU bytes, or kUnknownLength.
@@ -89,6 +92,9 @@ int MbapToRtu(const unsigned char* mbap, int mbapLength, unsigned char* rtu);
 // transaction and protocol ids; returns its length. `out` holds
 // rtuLength + 4 bytes.
 int RtuToMbap(const unsigned char* mbapRequest, const unsigned char* rtu, int rtuLength, unsigned char* out);
+// The exception answer to an RTU request (its unit and function code, the
+// code, the CRC) in `out`, which holds kExceptionFrame bytes; returns that.
+int RtuException(const unsigned char* request, uint8_t code, unsigned char* out);
 // An exception answer in MBAP form to an MBAP request; returns its length (9).
 int MbapException(const unsigned char* mbapRequest, uint8_t code, unsigned char* out);
 

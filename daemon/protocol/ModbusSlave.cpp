@@ -4,20 +4,12 @@
 #include <cstring>
 
 #include "protocol/ModbusFrame.h"
+#include "protocol/ModbusFunctions.h"
 
 namespace modbus {
 
 namespace {
 
-// Quantity limits of the Modbus application protocol, so that each answer
-// fits its 253-byte PDU.
-constexpr int kMaxReadBits = 2000;
-constexpr int kMaxReadRegisters = 125;
-constexpr int kMaxWriteBits = 1968;
-constexpr int kMaxWriteRegisters = 123;
-constexpr int kMaxReadWriteWrites = 121;
-
-constexpr uint8_t kDeviceIdentification = 14;  // MEI type of FC 43
 constexpr uint8_t kBasicStreamAndIndividual = 0x81;
 
 const char* const kDeviceObjects[] = {"tarnlink", "tarnlinkd", TARNLINK_VERSION};
@@ -34,44 +26,38 @@ void PutWord(unsigned char* bytes, int offset, int value)
     bytes[offset + 1] = static_cast<unsigned char>(value);
 }
 
-int Exception(const unsigned char* pdu, uint8_t code, unsigned char* out)
+// The range a rule gives in a PDU of the length its function code needs.
+Range RangeOf(const RangeRule& rule, const unsigned char* pdu)
 {
-    out[0] = static_cast<unsigned char>(pdu[0] | 0x80);
-    out[1] = code;
-    return 2;
+    Range range;
+    range.table = rule.table;
+    range.first = Word(pdu, rule.addressAt);
+    range.quantity = rule.quantityAt != 0 ? Word(pdu, rule.quantityAt) : 1;
+    return range;
 }
 
-bool PastTheEnd(int address, int quantity)
+// 03 for a quantity outside 1..the limit or a byte count that disagrees
+// with it, then 02 for a range past the table's end; 0 if fine. Both
+// ranges are checked for 03 before either for 02.
+uint8_t CheckRanges(const Function& function, const unsigned char* pdu)
 {
-    return address + quantity > ModbusSlave::kEntries;
-}
-
-// The writes, which a broadcast carries out; no other function may be
-// broadcast.
-bool IsWrite(int function)
-{
-    return function == 5 || function == 6 || function == 15 || function == 16 || function == 22;
-}
-
-bool Supports(const unsigned char* frame, int length)
-{
-    switch (frame[1]) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 15:
-        case 16:
-        case 22:
-        case 23:
-            return true;
-        case 43:
-            return length > 2 && frame[2] == kDeviceIdentification;
-        default:
-            return false;
+    const RangeRule* rules[] = {&function.read, &function.write};
+    for (const RangeRule* rule : rules) {
+        if (rule->table == Table::None)
+            continue;
+        Range range = RangeOf(*rule, pdu);
+        if (range.quantity < 1 || range.quantity > rule->maxQuantity ||
+            (rule->countAt != 0 && pdu[rule->countAt] != ValueBytes(rule->table, range.quantity)))
+            return kIllegalValue;
     }
+    for (const RangeRule* rule : rules) {
+        if (rule->table == Table::None)
+            continue;
+        Range range = RangeOf(*rule, pdu);
+        if (range.first + range.quantity > ModbusSlave::kEntries)
+            return kIllegalAddress;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -98,181 +84,136 @@ int ModbusSlave::Answer(const unsigned char* request, int length, unsigned char*
     bool broadcast = unit == kBroadcast;
     if (!broadcast && !Answers(unit))
         return 0;
-    if (broadcast && !IsWrite(request[1]))
-        return 0;
     if (request[1] & 0x80)
         return 0;  // no request: its exception answer would be the same function code
-    answer[0] = unit;
     const unsigned char* pdu = request + 1;
-    int pduLength;
-    if (!Supports(request, length))
-        pduLength = Exception(pdu, kIllegalFunction, answer + 1);
+    const int pduLength = length - 3;
+    bool undecided = false;
+    const Function* function = FindFunction(pdu, pduLength, &undecided);
+    // Only the writes may be broadcast.
+    if (broadcast && (function == nullptr || function->access != Access::Write))
+        return 0;
+    Reply reply;
+    if (function == nullptr || function->slave == SlaveOp::None)
+        reply.exception = kIllegalFunction;
     else if (RequestLength(request, length) != length)
-        pduLength = Exception(pdu, kIllegalValue, answer + 1);  // the PDU its function code needs, no more
-    else
-        pduLength = Execute(pdu, length - 3, answer + 1);
+        reply.exception = kIllegalValue;  // the PDU its function code needs, no more
+    else if ((reply.exception = CheckRanges(*function, pdu)) == 0)
+        reply = Execute(*function, pdu, pduLength, answer + 1);
     if (broadcast)
         return 0;
-    AppendCrc(answer, 1 + pduLength);
-    return 3 + pduLength;
+    if (reply.exception != 0)
+        return RtuException(request, reply.exception, answer);
+    answer[0] = unit;
+    AppendCrc(answer, 1 + reply.length);
+    return 3 + reply.length;
 }
 
-int ModbusSlave::Execute(const unsigned char* pdu, int pduLength, unsigned char* out)
+ModbusSlave::Reply ModbusSlave::Execute(const Function& function, const unsigned char* pdu, int pduLength,
+                                        unsigned char* out)
 {
-    switch (pdu[0]) {
-        case 1:
-        case 2:
-            return ReadBits(pdu, out);
-        case 3:
-        case 4:
-            return ReadRegisters(pdu, out);
-        case 5:
-            return WriteCoil(pdu, out);
-        case 6:
-        case 22:
-            return WriteRegister(pdu, pduLength, out);
-        case 15:
-            return WriteCoils(pdu, out);
-        case 16:
-            return WriteRegisters(pdu, out);
-        case 23:
-            return ReadWriteRegisters(pdu, out);
-        default:  // 43 / 14
+    switch (function.slave) {
+        case SlaveOp::ReadBits:
+            return Done(ReadBits(RangeOf(function.read, pdu), pdu[0], out));
+        case SlaveOp::ReadRegisters:
+            return Done(ReadRegisters(RangeOf(function.read, pdu), pdu[0], out));
+        case SlaveOp::WriteCoil: {
+            int value = Word(pdu, 3);
+            if (value != 0x0000 && value != 0xFF00)
+                return Refuse(kIllegalValue);
+            coils_[static_cast<size_t>(Word(pdu, 1))] = value != 0;
+            break;
+        }
+        case SlaveOp::WriteRegister:
+            holding_[static_cast<size_t>(Word(pdu, 1))] = static_cast<uint16_t>(Word(pdu, 3));
+            break;
+        case SlaveOp::MaskWriteRegister: {
+            uint16_t& value = holding_[static_cast<size_t>(Word(pdu, 1))];
+            int andMask = Word(pdu, 3);
+            int orMask = Word(pdu, 5);
+            value = static_cast<uint16_t>((value & andMask) | (orMask & ~andMask));
+            break;
+        }
+        case SlaveOp::WriteCoils:
+        case SlaveOp::WriteRegisters:
+            WriteValues(function.write, pdu);
+            break;
+        case SlaveOp::ReadWriteRegisters:
+            // The write comes first, so that a read of the written registers
+            // returns the new values.
+            WriteValues(function.write, pdu);
+            return Done(ReadRegisters(RangeOf(function.read, pdu), pdu[0], out));
+        case SlaveOp::ReadDeviceId:
             return ReadDeviceId(pdu, out);
+        case SlaveOp::None:
+            return Refuse(kIllegalFunction);
     }
+    // A write's answer repeats the whole request, or its address and quantity.
+    int echoed = function.repeats == Repeats::Request ? pduLength : 5;
+    std::memcpy(out, pdu, static_cast<size_t>(echoed));
+    return Done(echoed);
 }
 
-int ModbusSlave::ReadBits(const unsigned char* pdu, unsigned char* out) const
+int ModbusSlave::ReadBits(const Range& range, uint8_t function, unsigned char* out) const
 {
-    int address = Word(pdu, 1);
-    int quantity = Word(pdu, 3);
-    if (quantity < 1 || quantity > kMaxReadBits)
-        return Exception(pdu, kIllegalValue, out);
-    if (PastTheEnd(address, quantity))
-        return Exception(pdu, kIllegalAddress, out);
-    int count = (quantity + 7) / 8;
-    out[0] = pdu[0];
+    int count = ValueBytes(range.table, range.quantity);
+    out[0] = function;
     out[1] = static_cast<unsigned char>(count);
     std::memset(out + 2, 0, static_cast<size_t>(count));
-    for (int i = 0; i < quantity; ++i) {
-        bool on = pdu[0] == 1 ? Coil(address + i) : DiscreteInput(address + i);
+    for (int i = 0; i < range.quantity; ++i) {
+        int address = range.first + i;
+        bool on = range.table == Table::Coils ? Coil(address) : DiscreteInput(address);
         if (on)
             out[2 + i / 8] = static_cast<unsigned char>(out[2 + i / 8] | (1 << (i % 8)));
     }
     return 2 + count;
 }
 
-int ModbusSlave::ReadRegisters(const unsigned char* pdu, unsigned char* out) const
+int ModbusSlave::ReadRegisters(const Range& range, uint8_t function, unsigned char* out) const
 {
-    int address = Word(pdu, 1);
-    int quantity = Word(pdu, 3);
-    if (quantity < 1 || quantity > kMaxReadRegisters)
-        return Exception(pdu, kIllegalValue, out);
-    if (PastTheEnd(address, quantity))
-        return Exception(pdu, kIllegalAddress, out);
-    out[0] = pdu[0];
-    out[1] = static_cast<unsigned char>(2 * quantity);
-    for (int i = 0; i < quantity; ++i)
-        PutWord(out, 2 + 2 * i, pdu[0] == 3 ? Holding(address + i) : InputRegister(address + i));
-    return 2 + 2 * quantity;
-}
-
-int ModbusSlave::WriteCoil(const unsigned char* pdu, unsigned char* out)
-{
-    int value = Word(pdu, 3);
-    if (value != 0x0000 && value != 0xFF00)
-        return Exception(pdu, kIllegalValue, out);
-    coils_[static_cast<size_t>(Word(pdu, 1))] = value != 0;
-    std::memcpy(out, pdu, 5);
-    return 5;
-}
-
-// FC 6 and FC 22 (mask write: (value AND and) OR (or AND NOT and)); both
-// echo their request.
-int ModbusSlave::WriteRegister(const unsigned char* pdu, int pduLength, unsigned char* out)
-{
-    uint16_t& value = holding_[static_cast<size_t>(Word(pdu, 1))];
-    if (pdu[0] == 6) {
-        value = static_cast<uint16_t>(Word(pdu, 3));
-    } else {
-        int andMask = Word(pdu, 3);
-        int orMask = Word(pdu, 5);
-        value = static_cast<uint16_t>((value & andMask) | (orMask & ~andMask));
+    out[0] = function;
+    out[1] = static_cast<unsigned char>(ValueBytes(range.table, range.quantity));
+    for (int i = 0; i < range.quantity; ++i) {
+        int address = range.first + i;
+        PutWord(out, 2 + 2 * i, range.table == Table::HoldingRegisters ? Holding(address) : InputRegister(address));
     }
-    std::memcpy(out, pdu, static_cast<size_t>(pduLength));
-    return pduLength;
+    return 2 + 2 * range.quantity;
 }
 
-int ModbusSlave::WriteCoils(const unsigned char* pdu, unsigned char* out)
+// The values after the byte count, into coils or holding registers.
+void ModbusSlave::WriteValues(const RangeRule& rule, const unsigned char* pdu)
 {
-    int address = Word(pdu, 1);
-    int quantity = Word(pdu, 3);
-    if (quantity < 1 || quantity > kMaxWriteBits || pdu[5] != (quantity + 7) / 8)
-        return Exception(pdu, kIllegalValue, out);
-    if (PastTheEnd(address, quantity))
-        return Exception(pdu, kIllegalAddress, out);
-    for (int i = 0; i < quantity; ++i)
-        coils_[static_cast<size_t>(address + i)] = (pdu[6 + i / 8] >> (i % 8)) & 1;
-    std::memcpy(out, pdu, 5);
-    return 5;
-}
-
-int ModbusSlave::WriteRegisters(const unsigned char* pdu, unsigned char* out)
-{
-    int address = Word(pdu, 1);
-    int quantity = Word(pdu, 3);
-    if (quantity < 1 || quantity > kMaxWriteRegisters || pdu[5] != 2 * quantity)
-        return Exception(pdu, kIllegalValue, out);
-    if (PastTheEnd(address, quantity))
-        return Exception(pdu, kIllegalAddress, out);
-    for (int i = 0; i < quantity; ++i)
-        holding_[static_cast<size_t>(address + i)] = static_cast<uint16_t>(Word(pdu, 6 + 2 * i));
-    std::memcpy(out, pdu, 5);
-    return 5;
-}
-
-// The write comes first, then the read, so that a read of the written
-// registers returns the new values.
-int ModbusSlave::ReadWriteRegisters(const unsigned char* pdu, unsigned char* out)
-{
-    int readAddress = Word(pdu, 1);
-    int readQuantity = Word(pdu, 3);
-    int writeAddress = Word(pdu, 5);
-    int writeQuantity = Word(pdu, 7);
-    if (readQuantity < 1 || readQuantity > kMaxReadRegisters || writeQuantity < 1 ||
-        writeQuantity > kMaxReadWriteWrites || pdu[9] != 2 * writeQuantity)
-        return Exception(pdu, kIllegalValue, out);
-    if (PastTheEnd(readAddress, readQuantity) || PastTheEnd(writeAddress, writeQuantity))
-        return Exception(pdu, kIllegalAddress, out);
-    for (int i = 0; i < writeQuantity; ++i)
-        holding_[static_cast<size_t>(writeAddress + i)] = static_cast<uint16_t>(Word(pdu, 10 + 2 * i));
-    out[0] = pdu[0];
-    out[1] = static_cast<unsigned char>(2 * readQuantity);
-    for (int i = 0; i < readQuantity; ++i)
-        PutWord(out, 2 + 2 * i, Holding(readAddress + i));
-    return 2 + 2 * readQuantity;
+    Range range = RangeOf(rule, pdu);
+    const unsigned char* values = pdu + rule.countAt + 1;
+    for (int i = 0; i < range.quantity; ++i) {
+        auto at = static_cast<size_t>(range.first + i);
+        if (range.table == Table::Coils)
+            coils_[at] = (values[i / 8] >> (i % 8)) & 1;
+        else
+            holding_[at] = static_cast<uint16_t>(Word(values, 2 * i));
+    }
 }
 
 // Read device id codes 1-3 stream the objects from the one asked for (all
 // of them when it is unknown); a device of basic conformity answers the
 // regular and extended codes with its basic objects. Code 4 reads one.
-int ModbusSlave::ReadDeviceId(const unsigned char* pdu, unsigned char* out) const
+ModbusSlave::Reply ModbusSlave::ReadDeviceId(const unsigned char* pdu, unsigned char* out) const
 {
     int code = pdu[2];
     int first = pdu[3];
     if (code < 1 || code > 4)
-        return Exception(pdu, kIllegalValue, out);
+        return Refuse(kIllegalValue);
     int last = kDeviceObjectCount - 1;
     if (code == 4) {
         if (first > last)
-            return Exception(pdu, kIllegalAddress, out);
+            return Refuse(kIllegalAddress);
         last = first;
     } else if (first > last) {
         first = 0;
     }
     // 43, 14, code, conformity, more follows, next object id, object count
     out[0] = pdu[0];
-    out[1] = kDeviceIdentification;
+    out[1] = pdu[1];
     out[2] = static_cast<unsigned char>(code);
     out[3] = kBasicStreamAndIndividual;
     out[4] = 0;
@@ -286,7 +227,7 @@ int ModbusSlave::ReadDeviceId(const unsigned char* pdu, unsigned char* out) cons
         std::memcpy(out + at + 2, kDeviceObjects[id], size);
         at += 2 + static_cast<int>(size);
     }
-    return at;
+    return Done(at);
 }
 
 }  // namespace modbus

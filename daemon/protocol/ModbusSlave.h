@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/ModbusFunctions.h"
+
 namespace modbus {
 
 class ModbusSlave {
@@ -53,18 +55,22 @@ public:
     static uint16_t InputRegister(int address) { return static_cast<uint16_t>(address); }
 
 private:
-    // Each takes a PDU (function code onward) of a supported function that
-    // has the length its function code gives, writes the answer's PDU at
-    // `out` and returns its length.
-    int Execute(const unsigned char* pdu, int pduLength, unsigned char* out);
-    int ReadBits(const unsigned char* pdu, unsigned char* out) const;
-    int ReadRegisters(const unsigned char* pdu, unsigned char* out) const;
-    int WriteCoil(const unsigned char* pdu, unsigned char* out);
-    int WriteRegister(const unsigned char* pdu, int pduLength, unsigned char* out);
-    int WriteCoils(const unsigned char* pdu, unsigned char* out);
-    int WriteRegisters(const unsigned char* pdu, unsigned char* out);
-    int ReadWriteRegisters(const unsigned char* pdu, unsigned char* out);
-    int ReadDeviceId(const unsigned char* pdu, unsigned char* out) const;
+    // An answer's PDU length, or the exception code it gets.
+    struct Reply {
+        uint8_t exception = 0;
+        int length = 0;
+    };
+    static Reply Done(int length) { return Reply{0, length}; }
+    static Reply Refuse(uint8_t code) { return Reply{code, 0}; }
+
+    // Each takes a PDU (function code onward) of a supported function, of
+    // the length its function code gives and with its ranges checked, and
+    // writes the answer's PDU at `out`.
+    Reply Execute(const Function& function, const unsigned char* pdu, int pduLength, unsigned char* out);
+    int ReadBits(const Range& range, uint8_t function, unsigned char* out) const;
+    int ReadRegisters(const Range& range, uint8_t function, unsigned char* out) const;
+    void WriteValues(const RangeRule& rule, const unsigned char* pdu);
+    Reply ReadDeviceId(const unsigned char* pdu, unsigned char* out) const;
 
     std::bitset<256> units_;
     std::vector<uint8_t> coils_;  // one byte per coil, 0 or 1

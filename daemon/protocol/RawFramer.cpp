@@ -42,6 +42,9 @@ FrameResult RawFramer::Finish(const unsigned char*, int, const FramePlan&, Line:
         case Line::Outcome::Cut:
             result.handled = Handled::Cut;
             break;
+        case Line::Outcome::EchoMismatch:
+            result.handled = Handled::EchoMismatch;
+            break;
         case Line::Outcome::Lost:
             result.handled = Handled::Lost;
             break;

@@ -23,7 +23,7 @@ RequestFraming RtuFramer::Framing() const
     return framing;
 }
 
-FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned char*, unsigned char* reply,
+FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
                              int* replyLength) const
 {
     FramePlan plan;
@@ -38,23 +38,23 @@ FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned 
     if (readOnly_ && !rtuline::IsRead(request, length)) {
         plan.refused.handled = Handled::ReadOnly;
         plan.refused.exception = modbus::kIllegalFunction;
-        if (request[0] != modbus::kBroadcast) {
-            reply[0] = request[0];
-            reply[1] = static_cast<unsigned char>(request[1] | 0x80);
-            reply[2] = modbus::kIllegalFunction;
-            modbus::AppendCrc(reply, 3);
-            *replyLength = modbus::kExceptionFrame;
-        }
+        if (request[0] != modbus::kBroadcast)
+            *replyLength = modbus::RtuException(request, modbus::kIllegalFunction, reply);
         return plan;
     }
     plan.toLine = true;
     plan.awaitAnswer = request[0] != modbus::kBroadcast;
     plan.frame = request;
     plan.frameLength = length;
+    if (units_.DeviceUnit(request[0]) != request[0]) {
+        std::memcpy(scratch, request, static_cast<size_t>(length));
+        units_.ToDevice(scratch, length);
+        plan.frame = scratch;
+    }
     return plan;
 }
 
-FrameResult RtuFramer::Finish(const unsigned char*, int, const FramePlan& plan, Line::Outcome outcome,
+FrameResult RtuFramer::Finish(const unsigned char* request, int, const FramePlan& plan, Line::Outcome outcome,
                               const unsigned char* answer, int answerLength, unsigned char* reply,
                               int* replyLength) const
 {
@@ -62,6 +62,11 @@ FrameResult RtuFramer::Finish(const unsigned char*, int, const FramePlan& plan, 
     if (result.handled == Handled::Answered) {
         std::memcpy(reply, answer, static_cast<size_t>(answerLength));
         *replyLength = answerLength;
+        if (reply[0] != request[0]) {
+            // The device's unit, under a unit map: back under the client's.
+            reply[0] = request[0];
+            modbus::AppendCrc(reply, answerLength - 2);
+        }
     }
     return result;
 }

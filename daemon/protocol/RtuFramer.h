@@ -7,10 +7,11 @@
 // serial line it stays silent where the slave gives nothing.
 
 #include "protocol/Framer.h"
+#include "protocol/UnitMap.h"
 
 class RtuFramer : public Framer {
 public:
-    explicit RtuFramer(bool readOnly) : readOnly_(readOnly) {}
+    RtuFramer(bool readOnly, const UnitMap& units) : readOnly_(readOnly), units_(units) {}
 
     LinePolicy Policy(const LineSettings& line, int turnaroundMs) const override;
     RequestFraming Framing() const override;
@@ -24,6 +25,7 @@ public:
 
 private:
     const bool readOnly_;  // set by the constructor
+    const UnitMap units_;  // set by the constructor
 };
 
 #endif

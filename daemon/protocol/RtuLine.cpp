@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/RtuLine.h"
 
+#include "protocol/ModbusFunctions.h"
+
 namespace rtuline {
 
 LinePolicy Policy(const LineSettings& line, int turnaroundMs)
@@ -16,19 +18,9 @@ LinePolicy Policy(const LineSettings& line, int turnaroundMs)
 
 bool IsRead(const unsigned char* frame, int length)
 {
-    if (length < 2)
-        return false;
-    switch (frame[1]) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-            return true;
-        case 43:
-            return length >= 3 && frame[2] == 14;
-        default:
-            return false;
-    }
+    bool undecided = false;
+    const modbus::Function* function = length > 1 ? modbus::FindFunction(frame + 1, length - 1, &undecided) : nullptr;
+    return function != nullptr && function->access == modbus::Access::Read;
 }
 
 FrameResult Judge(const unsigned char* frame, int frameLength, Line::Outcome outcome, const unsigned char* answer,
@@ -47,6 +39,9 @@ FrameResult Judge(const unsigned char* frame, int frameLength, Line::Outcome out
             break;
         case Line::Outcome::Cut:
             result.handled = Handled::Cut;
+            break;
+        case Line::Outcome::EchoMismatch:
+            result.handled = Handled::EchoMismatch;
             break;
         case Line::Outcome::Answered:
             result.verdict = modbus::CheckAnswer(frame, frameLength, answer, answerLength);

@@ -5,8 +5,8 @@
 // What both Modbus framers share: the RTU line's policy, which requests
 // are reads, and how a line outcome for an RTU frame is judged.
 
-#include "config/Options.h"
 #include "line/Line.h"
+#include "line/LineSettings.h"
 #include "protocol/Framer.h"
 
 namespace rtuline {
@@ -15,7 +15,8 @@ namespace rtuline {
 // (1.75 ms above 19200 baud) before a request; the turnaround only after a
 // broadcast.
 LinePolicy Policy(const LineSettings& line, int turnaroundMs);
-// Function 1, 2, 3, 4, or 43 / 14 (device identification).
+// A function the function table calls a read: 1, 2, 3, 4, or 43 / 14
+// (device identification).
 bool IsRead(const unsigned char* frame, int length);
 // The outcome of one RTU frame on the line: Answered only for an answer
 // that belongs to the frame.

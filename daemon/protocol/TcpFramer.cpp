@@ -69,6 +69,7 @@ FramePlan TcpFramer::Prepare(const unsigned char* request, int length, unsigned 
     }
     plan.toLine = true;
     plan.awaitAnswer = scratch[0] != modbus::kBroadcast;
+    units_.ToDevice(scratch, rtuLength);
     plan.frame = scratch;
     plan.frameLength = rtuLength;
     return plan;
@@ -86,6 +87,13 @@ FrameResult TcpFramer::Finish(const unsigned char* request, int, const FramePlan
                 break;
             }
             *replyLength = modbus::RtuToMbap(request, answer, answerLength, reply);
+            reply[6] = request[6];  // the client's unit, also under a unit map
+            break;
+        case Handled::EchoMismatch:
+            if (!plan.awaitAnswer)
+                break;  // a broadcast gets nothing back either way
+            result.exception = modbus::kTargetFailedToRespond;
+            *replyLength = modbus::MbapException(request, result.exception, reply);
             break;
         case Handled::NoAnswer:
         case Handled::Cut:

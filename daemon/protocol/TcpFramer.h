@@ -9,10 +9,11 @@
 // the reserved units, 03 for a request the line must not see.
 
 #include "protocol/Framer.h"
+#include "protocol/UnitMap.h"
 
 class TcpFramer : public Framer {
 public:
-    explicit TcpFramer(bool readOnly) : readOnly_(readOnly) {}
+    TcpFramer(bool readOnly, const UnitMap& units) : readOnly_(readOnly), units_(units) {}
 
     LinePolicy Policy(const LineSettings& line, int turnaroundMs) const override;
     RequestFraming Framing() const override;
@@ -29,6 +30,7 @@ public:
 
 private:
     const bool readOnly_;  // set by the constructor
+    const UnitMap units_;  // set by the constructor
 };
 
 #endif

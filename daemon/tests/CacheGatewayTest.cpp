@@ -87,11 +87,14 @@ protected:
     // Sends `unitAndPdu` and tells where its reply came from: the line (the
     // test, as the slave, answers `lineAnswer` there, or nothing if it is
     // empty) or the cache. The reply must be `lineAnswer` in the client's
-    // framing under its own transaction id.
-    Path Ask(ByteClient& client, int transaction, const Bytes& unitAndPdu, const Bytes& lineAnswer)
+    // framing under its own transaction id, or `cachedAnswer` (of the same
+    // length) when one is given and the reply came from the cache.
+    // *onLine: when the request was seen on the line.
+    Path Ask(ByteClient& client, int transaction, const Bytes& unitAndPdu, const Bytes& lineAnswer,
+             const Bytes* cachedAnswer = nullptr, Clock::time_point* onLine = nullptr)
     {
         EXPECT_TRUE(client.Send(Framed(transaction, unitAndPdu)));
-        const Bytes expected = Framed(transaction, lineAnswer);
+        Bytes expected = Framed(transaction, lineAnswer);
         Bytes got;
         Path path = Path::Nothing;
         for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end && got.size() < expected.size();) {
@@ -109,10 +112,14 @@ protected:
                 continue;
             EXPECT_EQ(frame, Frame(unitAndPdu));
             path = Path::Line;
+            if (onLine != nullptr)
+                *onLine = Clock::now();
             if (lineAnswer.empty())
                 return path;
             line_->Write(Frame(lineAnswer));
         }
+        if (path == Path::Cache && cachedAnswer != nullptr)
+            expected = Framed(transaction, *cachedAnswer);
         EXPECT_EQ(got, expected) << "by " << PathName(path);
         return path;
     }
@@ -163,7 +170,8 @@ TEST_F(CacheGatewayTest, AnIdenticalReadIsAnsweredFromTheCacheInEachClientsFrami
 
 // The slave answers each read that reaches the line with a new value; an
 // answer from the cache must carry the latest, and no read sent N ms or
-// more after that value's request reached the line may be answered from it.
+// more after that value's request was seen on the line (which is after the
+// daemon handed it to the line) may be answered from it.
 TEST_F(CacheGatewayTest, AnAnswerIsNeverServedOnceItsAgeBoundHasPassed)
 {
     constexpr int kAgeMs = 300;
@@ -173,23 +181,25 @@ TEST_F(CacheGatewayTest, AnAnswerIsNeverServedOnceItsAgeBoundHasPassed)
     ByteClient client(port);
     const Bytes read = ReadPdu(1, 4, 7, 2);
     int value = 0;
-    Clock::time_point asked{};
+    Clock::time_point onLine{};
     int hits = 0;
     int misses = 0;
     for (auto end = Clock::now() + milliseconds(4 * kAgeMs); Clock::now() < end;) {
         Clock::time_point sent = Clock::now();
-        bool mustMiss = value == 0 || sent - asked >= milliseconds(kAgeMs);
+        bool mustMiss = value == 0 || sent - onLine >= milliseconds(kAgeMs);
+        Clock::time_point seen{};
         // On the line, the slave gives the next value; from the cache the
         // reply must carry the current one.
-        Path path = Ask(client, value + 1, read, ReadAnswerPdu(1, 4, 2, mustMiss ? value + 1 : value));
+        const Bytes current = ReadAnswerPdu(1, 4, 2, value);
+        Path path = Ask(client, value + 1, read, ReadAnswerPdu(1, 4, 2, value + 1), &current, &seen);
         if (path == Path::Line) {
             ++misses;
             ++value;
-            asked = sent;  // the request reached the line after this
+            onLine = seen;
         } else {
             ++hits;
-            EXPECT_FALSE(mustMiss) << "answered from the cache " << (sent - asked) / milliseconds(1)
-                                   << " ms after its request";
+            EXPECT_FALSE(mustMiss) << "answered from the cache " << (sent - onLine) / milliseconds(1)
+                                   << " ms after its request was on the line";
         }
         if (HasFailure())
             break;
@@ -316,6 +326,27 @@ TEST_F(CacheGatewayTest, UnderReadOnlyReadsAreCachedAndRefusedWritesDropNothing)
     std::string stats = StopCleanly(*daemon);
     EXPECT_EQ(StatValue(stats, "read_only_refused"), 1) << stats;
     EXPECT_EQ(StatValue(stats, "cache_dropped"), 0) << stats;
+}
+
+// The cache sees the frame after the unit map: entries are the device's,
+// shared by every client unit that reaches it, and each answer goes back
+// under the unit its client asked.
+TEST_F(CacheGatewayTest, UnderAUnitMapEntriesBelongToTheDevicesUnit)
+{
+    int port = 0;
+    auto daemon = Start("modbus-tcp", {"--cache-ms", "60000", "--unit-map", "5=1"}, &port);
+    ASSERT_GT(port, 0);
+    ByteClient client(port);
+    ASSERT_TRUE(client.Send(Mbap(1, ReadPdu(5, 3, 0, 2))));
+    EXPECT_EQ(line_->ReadFrame(), Frame(ReadPdu(1, 3, 0, 2)));
+    line_->Write(Frame(ReadAnswerPdu(1, 3, 2, 7)));
+    EXPECT_EQ(client.Receive(13), Mbap(1, ReadAnswerPdu(5, 3, 2, 7)));
+    EXPECT_EQ(Ask(client, 2, ReadPdu(1, 3, 0, 2), ReadAnswerPdu(1, 3, 2, 7)), Path::Cache);
+    EXPECT_EQ(Ask(client, 3, ReadPdu(5, 3, 0, 2), ReadAnswerPdu(5, 3, 2, 7)), Path::Cache);
+    // A write under the device's own unit drops what the mapped unit read.
+    EXPECT_EQ(Ask(client, 4, {1, 6, 0, 1, 0, 8}, {1, 6, 0, 1, 0, 8}), Path::Line);
+    EXPECT_EQ(Ask(client, 5, ReadPdu(1, 3, 0, 2), ReadAnswerPdu(1, 3, 2, 8)), Path::Line);
+    StopCleanly(*daemon);
 }
 
 struct BadAnswer {

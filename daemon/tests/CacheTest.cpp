@@ -115,16 +115,21 @@ TEST(CachePolicyTest, TheMostSpecificRuleThatCoversTheReadWholeWins)
     EXPECT_TRUE(CachePolicy(0, {Rule("2:3:0-9=1")}).Caches());
 }
 
+using modbus::Table;
+
+// A read by function 1 (coils), 3 (holding registers) or 4 (input registers).
 ReadCache::Read Read(int unit, int function, int first, int quantity)
 {
+    const Table table = function == 1 ? Table::Coils : function == 3 ? Table::HoldingRegisters : Table::InputRegisters;
     return ReadCache::Read{static_cast<uint8_t>(unit), static_cast<uint8_t>(function), static_cast<uint16_t>(first),
-                           static_cast<uint16_t>(quantity), static_cast<uint8_t>(function)};
+                           static_cast<uint16_t>(quantity), table};
 }
 
 // An answer that tells the reads apart.
 std::vector<unsigned char> AnswerFor(const ReadCache::Read& read)
 {
-    return {read.unit, read.function, 2, static_cast<unsigned char>(read.first), read.table, 0xAA, 0x55};
+    return {read.unit, read.function, 2, static_cast<unsigned char>(read.first), static_cast<unsigned char>(read.table),
+            0xAA,      0x55};
 }
 
 void Store(ReadCache& cache, const ReadCache::Read& read, int64_t askedNs, int ageMs = 1000)
@@ -187,7 +192,6 @@ struct DropCase {
 
 TEST(ReadCacheTest, DropsTakeExactlyTheEntriesTheyOverlap)
 {
-    // Tables as the reads' functions: 1 coils, 3 holding registers, 4 input registers.
     const std::vector<ReadCache::Read> primed = {
         Read(1, 3, 10, 10),  // 0: holding 10..19 of unit 1
         Read(1, 4, 10, 10),  // 1: input registers, same addresses
@@ -196,14 +200,30 @@ TEST(ReadCacheTest, DropsTakeExactlyTheEntriesTheyOverlap)
         Read(1, 3, 30, 1),   // 4: holding 30 of unit 1
     };
     const DropCase cases[] = {
-        {"the first address", [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, 3, 10, 1, n); }, {1, 2, 3, 4}},
-        {"the last address", [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, 3, 19, 1, n); }, {1, 2, 3, 4}},
-        {"just before", [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, 3, 0, 10, n); }, {0, 1, 2, 3, 4}},
-        {"just after", [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, 3, 20, 10, n); }, {0, 1, 2, 3, 4}},
-        {"across both", [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, 3, 15, 16, n); }, {1, 2, 3}},
-        {"up to the top", [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, 3, 0, 65536, n); }, {1, 2, 3}},
-        {"another table", [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, 1, 12, 1, n); }, {0, 1, 3, 4}},
-        {"another unit", [](ReadCache& c, int64_t n) { return c.DropOverlapping(2, 3, 12, 1, n); }, {0, 1, 2, 4}},
+        {"the first address",
+         [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, Table::HoldingRegisters, 10, 1, n); },
+         {1, 2, 3, 4}},
+        {"the last address",
+         [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, Table::HoldingRegisters, 19, 1, n); },
+         {1, 2, 3, 4}},
+        {"just before",
+         [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, Table::HoldingRegisters, 0, 10, n); },
+         {0, 1, 2, 3, 4}},
+        {"just after",
+         [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, Table::HoldingRegisters, 20, 10, n); },
+         {0, 1, 2, 3, 4}},
+        {"across both",
+         [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, Table::HoldingRegisters, 15, 16, n); },
+         {1, 2, 3}},
+        {"up to the top",
+         [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, Table::HoldingRegisters, 0, 65536, n); },
+         {1, 2, 3}},
+        {"another table",
+         [](ReadCache& c, int64_t n) { return c.DropOverlapping(1, Table::Coils, 12, 1, n); },
+         {0, 1, 3, 4}},
+        {"another unit",
+         [](ReadCache& c, int64_t n) { return c.DropOverlapping(2, Table::HoldingRegisters, 12, 1, n); },
+         {0, 1, 2, 4}},
         {"a unit", [](ReadCache& c, int64_t n) { return c.DropUnit(1, n); }, {3}},
         {"everything", [](ReadCache& c, int64_t n) { return c.DropAll(n); }, {}},
     };

@@ -60,6 +60,13 @@ const BadCommandLine kBadCommandLines[] = {
     {"SimUnitsWithADevice", {"--protocol", "modbus-tcp", "-d", "/dev/null", "--sim-units", "1-3"}, "--device"},
     {"SimUnitOutOfRange", {"--sim-units", "1,248"}, "'248'"},
     {"SimUnitsBackwards", {"--sim-units", "9-3"}, "'9-3'"},
+    {"UnitMapTwoUnitsToOne", {"--protocol", "modbus-tcp", "--unit-map", "1=3,2=3"}, "two units go to unit 3"},
+    {"UnitMapInRawMode", {"--unit-map", "1=2"}, "--unit-map needs --protocol"},
+    {"Rs485RtsLevel", {"--rs485-rts", "on"}, "--rs485-rts"},
+    {"Rs485DelayTooLong", {"--rs485-delay-ms", "101"}, "--rs485-delay-ms"},
+    {"Rs485DelayAfterMissing", {"--rs485-delay-ms", "5,"}, "--rs485-delay-ms"},
+    {"Rs485DelayThree", {"--rs485-delay-ms", "1,2,3"}, "--rs485-delay-ms"},
+    {"ValueForEcho", {"--echo=1"}, "'--echo'"},
     {"CacheRuleWithoutAge", {"--protocol", "modbus-tcp", "--cache", "1:3"}, "--cache"},
     {"CacheRuleOfAWrite", {"--protocol", "modbus-rtu", "--cache", "1:6=100"}, "'6'"},
     {"CacheRuleBackwards", {"--protocol", "modbus-rtu", "--cache", "1:3:9-0=100"}, "'9-0'"},
@@ -105,7 +112,8 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
                                "--log-config", "--thread-stack-kib", "--stats-interval",
                                "--protocol",   "--late-ms",          "--frame-timeout-ms",
                                "--read-only",  "--sim-units",        "--metrics-file",
-                               "--version"})
+                               "--unit-map",   "--rs485-rts",        "--rs485-delay-ms",
+                               "--echo",       "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
     EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);
@@ -150,6 +158,8 @@ const UnusableDevice kUnusableDevices[] = {
     {"NotATerminal", {"-d", "/dev/null"}, "not a serial device"},
     {"Directory", {"-d", "/dev"}, "not a serial device (a directory)"},
     {"NoRs485Support", {"-d", "PTY", "--rs485"}, "does not support RS-485 mode"},
+    {"NoRs485SupportForRtsLow", {"-d", "PTY", "--rs485-rts", "low"}, "does not support RS-485 mode"},
+    {"NoRs485SupportForDelays", {"-d", "PTY", "--rs485-delay-ms", "5,2", "--echo"}, "does not support RS-485 mode"},
 };
 
 class UnusableDeviceTest : public testing::TestWithParam<UnusableDevice> {};

@@ -83,6 +83,7 @@ const std::pair<const char*, Field> kCounters[] = {
     {"gw_no_response", &Stats::Snapshot::gatewayNoResponse},
     {"gw_path_unavailable", &Stats::Snapshot::gatewayPathUnavailable},
     {"read_only_refused", &Stats::Snapshot::readOnlyRefused},
+    {"echo_mismatch", &Stats::Snapshot::echoMismatches},
 };
 
 Field CounterNamed(const std::string& name)
@@ -164,6 +165,10 @@ std::vector<Case> Cases()
         {{"read_only_refused", 1}});
     add("tcp read-only read", kTcp, true, Mbap(9, {1, 3, 0, 0, 0, 1}), {{Out::Answered, readAnswer}}, read, true,
         Mbap(9, {1, 3, 2, 0x12, 0x34}), {{"answers", 1}, {"read_only_refused", 0}});
+    add("tcp echo mismatch", kTcp, false, Mbap(9, {1, 3, 0, 0, 0, 1}), {{Out::EchoMismatch, {}}}, read, true,
+        Mbap(9, {1, 0x83, 0x0B}), {{"echo_mismatch", 1}, {"gw_no_response", 1}, {"answers", 0}, {"requests", 1}});
+    add("tcp broadcast echo mismatch", kTcp, false, Mbap(9, {0, 6, 0, 10, 0, 1}), {{Out::EchoMismatch, {}}},
+        Frame({0, 6, 0, 10, 0, 1}), false, {}, {{"echo_mismatch", 1}, {"gw_no_response", 0}});
     // Modbus RTU: the line's silence is the client's.
     add("rtu answered", kRtu, false, read, {{Out::Answered, readAnswer}}, read, true, readAnswer, {{"answers", 1}});
     add("rtu silent slave", kRtu, false, read, {{Out::NoAnswer, {}}}, read, true, {},
@@ -178,9 +183,13 @@ std::vector<Case> Cases()
         {{"read_only_refused", 1}});
     add("rtu read-only device identification", kRtu, true, Frame({1, 43, 14, 1, 0}),
         {{Out::Answered, Frame({1, 0xAB, 1})}}, Frame({1, 43, 14, 1, 0}), true, Frame({1, 0xAB, 1}), {{"answers", 1}});
+    add("rtu echo mismatch", kRtu, false, read, {{Out::EchoMismatch, {}}}, read, true, {},
+        {{"echo_mismatch", 1}, {"answers", 0}});
     // Raw: bytes through as they are.
     add("raw answered", Protocol::Raw, false, {'h', 'i'}, {{Out::Answered, {'o', 'k'}}}, {'h', 'i'}, true, {'o', 'k'},
         {{"answers", 1}});
+    add("raw echo mismatch", Protocol::Raw, false, {'h', 'i'}, {{Out::EchoMismatch, {}}}, {'h', 'i'}, true, {},
+        {{"echo_mismatch", 1}, {"timeouts", 0}});
     add("raw silent", Protocol::Raw, false, {'h', 'i'}, {{Out::NoAnswer, {}}}, {'h', 'i'}, true, {}, {{"timeouts", 1}});
     return cases;
 }
@@ -226,6 +235,114 @@ TEST(FramerTest, AnAnswerThatIsNotUsedLeavesTheLineToBeDrained)
         forwarder.Forward(&line, request.data(), static_cast<int>(request.size()), response, &responseLength, &error);
         EXPECT_EQ(line.dirtied, 1);
         EXPECT_EQ(stats.Take().mismatches, 1u);
+    }
+}
+
+// Under a unit map the line sees the device's unit and the client its own,
+// in both framings; only an answer from the device's unit is taken.
+TEST(FramerTest, AUnitMapRewritesTheLineFrameAndAnswersUnderTheClientsUnit)
+{
+    const Protocol kTcp = Protocol::ModbusTcp;
+    const Protocol kRtu = Protocol::ModbusRtu;
+    const std::vector<std::pair<uint8_t, uint8_t>> fiveToOne{{5, 1}};
+    const std::vector<std::pair<uint8_t, uint8_t>> swap{{1, 2}, {2, 1}};
+    const struct {
+        const char* name;
+        Protocol protocol;
+        std::vector<std::pair<uint8_t, uint8_t>> map;
+        Bytes request;
+        ScriptedLine::Step step;
+        Bytes onLine;
+        Bytes reply;
+        uint64_t mismatches;
+    } cases[] = {
+        {"tcp mapped",
+         kTcp,
+         fiveToOne,
+         Mbap(9, {5, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})},
+         Frame({1, 3, 0, 0, 0, 1}),
+         Mbap(9, {5, 3, 2, 0x12, 0x34}),
+         0},
+        {"rtu mapped, CRC recomputed both ways",
+         kRtu,
+         fiveToOne,
+         Frame({5, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})},
+         Frame({1, 3, 0, 0, 0, 1}),
+         Frame({5, 3, 2, 0x12, 0x34}),
+         0},
+        {"rtu exception from the device",
+         kRtu,
+         fiveToOne,
+         Frame({5, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({1, 0x83, 2})},
+         Frame({1, 3, 0, 0, 0, 1}),
+         Frame({5, 0x83, 2}),
+         0},
+        {"tcp silent device",
+         kTcp,
+         fiveToOne,
+         Mbap(9, {5, 3, 0, 0, 0, 1}),
+         {Out::NoAnswer, {}},
+         Frame({1, 3, 0, 0, 0, 1}),
+         Mbap(9, {5, 0x83, 0x0B}),
+         0},
+        {"rtu unit without an entry",
+         kRtu,
+         fiveToOne,
+         Frame({2, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({2, 3, 2, 0, 7})},
+         Frame({2, 3, 0, 0, 0, 1}),
+         Frame({2, 3, 2, 0, 7}),
+         0},
+        {"rtu unit that is another's TO",
+         kRtu,
+         fiveToOne,
+         Frame({1, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({1, 3, 2, 0, 7})},
+         Frame({1, 3, 0, 0, 0, 1}),
+         Frame({1, 3, 2, 0, 7}),
+         0},
+        {"rtu answer from the client's unit is not the device's",
+         kRtu,
+         fiveToOne,
+         Frame({5, 3, 0, 0, 0, 1}),
+         {Out::Answered, Frame({5, 3, 2, 0, 7})},
+         Frame({1, 3, 0, 0, 0, 1}),
+         {},
+         1},
+        {"tcp swapped units",
+         kTcp,
+         swap,
+         Mbap(3, {2, 6, 0, 1, 0, 9}),
+         {Out::Answered, Frame({1, 6, 0, 1, 0, 9})},
+         Frame({1, 6, 0, 1, 0, 9}),
+         Mbap(3, {2, 6, 0, 1, 0, 9}),
+         0},
+        {"rtu broadcast stays one",
+         kRtu,
+         fiveToOne,
+         Frame({0, 6, 0, 1, 0, 9}),
+         {Out::Sent, {}},
+         Frame({0, 6, 0, 1, 0, 9}),
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto framer = MakeFramer(c.protocol, false, UnitMap(c.map));
+        Stats stats;
+        Forwarder forwarder(framer.get(), &stats);
+        ScriptedLine line({c.step});
+        unsigned char response[Framer::kMaxReply];
+        int responseLength = 0;
+        std::string error;
+        forwarder.Forward(&line, c.request.data(), Size(c.request), response, &responseLength, &error);
+        ASSERT_EQ(line.written.size(), 1u);
+        EXPECT_EQ(line.written[0], c.onLine);
+        EXPECT_EQ(Bytes(response, response + responseLength), c.reply);
+        EXPECT_EQ(stats.Take().mismatches, c.mismatches);
     }
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Modbus framer: the length rule of each function code for requests
 // and answers, the CRC, whether an answer belongs to its request, and the
-// conversion between Modbus TCP (MBAP) and RTU frames.
+// conversion between Modbus TCP (MBAP) and RTU frames; what a PDU reads and
+// writes.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "ModbusTestFrames.h"
 #include "protocol/ModbusFrame.h"
+#include "protocol/ModbusFunctions.h"
 
 namespace {
 
@@ -318,5 +320,64 @@ TEST(ModbusFrameTest, MbapToRtuAndBack)
     outLength = modbus::MbapException(request.data(), modbus::kIllegalValue, out);
     EXPECT_EQ(Bytes(out, out + outLength), (Bytes{0xBE, 0xEF, 0, 0, 0, 3, 7, 0x83, 3}));
 }
+
+// What a PDU reads and writes, as a read cache keys and invalidates by it.
+struct AccessCase {
+    const char* name;
+    Bytes pdu;
+    modbus::Access access;
+    modbus::Range read;
+    modbus::Range written;
+};
+void PrintTo(const AccessCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class PduAccess : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(PduAccess, ClassTableAndRangeFromTheFunctionTable)
+{
+    const AccessCase& row = GetParam();
+    modbus::PduAccess got = modbus::AccessOf(row.pdu.data(), Size(row.pdu));
+    EXPECT_EQ(got.access, row.access);
+    for (auto pair : {std::make_pair(got.read, row.read), std::make_pair(got.written, row.written)}) {
+        EXPECT_EQ(pair.first.table, pair.second.table);
+        EXPECT_EQ(pair.first.first, pair.second.first);
+        EXPECT_EQ(pair.first.quantity, pair.second.quantity);
+    }
+}
+
+using modbus::Access;
+using modbus::Table;
+const modbus::Range kNone{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PduAccess,
+    testing::Values(
+        AccessCase{"ReadCoils", {1, 0, 10, 0, 20}, Access::Read, {Table::Coils, 10, 20}, kNone},
+        AccessCase{"ReadDiscreteInputs", {2, 0, 0, 0, 8}, Access::Read, {Table::DiscreteInputs, 0, 8}, kNone},
+        AccessCase{"ReadHolding", {3, 1, 0, 0, 125}, Access::Read, {Table::HoldingRegisters, 256, 125}, kNone},
+        AccessCase{"ReadInput", {4, 0xFF, 0xFF, 0, 1}, Access::Read, {Table::InputRegisters, 65535, 1}, kNone},
+        AccessCase{"ReadQuantityZeroAsItStands", {3, 0, 5, 0, 0}, Access::Read, {Table::HoldingRegisters, 5, 0}, kNone},
+        AccessCase{"WriteCoil", {5, 0, 7, 0xFF, 0}, Access::Write, kNone, {Table::Coils, 7, 1}},
+        AccessCase{"WriteRegister", {6, 0, 8, 0, 1}, Access::Write, kNone, {Table::HoldingRegisters, 8, 1}},
+        AccessCase{"WriteCoils", {15, 0, 1, 0, 9, 2, 0xFF, 1}, Access::Write, kNone, {Table::Coils, 1, 9}},
+        AccessCase{
+            "WriteRegisters", {16, 0, 4, 0, 2, 4, 0, 1, 0, 2}, Access::Write, kNone, {Table::HoldingRegisters, 4, 2}},
+        AccessCase{"MaskWrite", {22, 0, 3, 0, 0xFF, 0, 0}, Access::Write, kNone, {Table::HoldingRegisters, 3, 1}},
+        AccessCase{"ReadWrite",
+                   {23, 0, 0, 0, 2, 0, 10, 0, 1, 2, 0, 7},
+                   Access::ReadWrite,
+                   {Table::HoldingRegisters, 0, 2},
+                   {Table::HoldingRegisters, 10, 1}},
+        AccessCase{"DeviceIdentificationReadsNoTable", {43, 14, 1, 0}, Access::Read, kNone, kNone},
+        AccessCase{"EncapsulatedOtherThanDeviceIdentification", {43, 13, 0, 0}, Access::Other, kNone, kNone},
+        AccessCase{"Diagnostics", {8, 0, 0, 0x12, 0x34}, Access::Other, kNone, kNone},
+        AccessCase{"UnknownFunction", {65, 1, 2}, Access::Other, kNone, kNone},
+        AccessCase{"ReadTooShortForItsQuantity", {3, 0, 0, 0}, Access::Other, kNone, kNone},
+        AccessCase{"ReadWriteTooShortForItsWriteRange", {23, 0, 0, 0, 2, 0, 10, 0}, Access::Other, kNone, kNone},
+        AccessCase{"Empty", {}, Access::Other, kNone, kNone}),
+    [](const testing::TestParamInfo<AccessCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -255,6 +255,79 @@ TEST_F(ModbusGatewayTest, ReadOnlyRefusesEveryRequestThatIsNoReadWithoutTheLine)
     EXPECT_EQ(StatValue(StopCleanly(*rtuDaemon), "read_only_refused"), 1);
 }
 
+// The line sees the device's unit and the client its own, in both framings.
+TEST_F(ModbusGatewayTest, AUnitMapSendsTheClientsUnitToTheDeviceAndBack)
+{
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        SCOPED_TRACE(mode);
+        const bool tcp = mode == "modbus-tcp";
+        int port = 0;
+        auto daemon = Start(mode, {"--unit-map", "7=1,1=7"}, &port);
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(daemon->WaitLog("Unit map 7=1,1=7"));
+        ByteClient client(port);
+        const struct {
+            unsigned char client;
+            unsigned char device;
+        } steps[] = {{7, 1}, {1, 7}, {3, 3}};
+        int transaction = 1;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(int(step.client));
+            ASSERT_TRUE(client.Send(tcp ? Mbap(transaction, {step.client, 3, 0, 4, 0, 1})
+                                        : Frame({step.client, 3, 0, 4, 0, 1})));
+            EXPECT_EQ(line_->ReadFrame(), Frame({step.device, 3, 0, 4, 0, 1}));
+            line_->Write(Frame({step.device, 3, 2, 0, step.device}));
+            const Bytes answer = tcp ? Mbap(transaction, {step.client, 3, 2, 0, step.device})
+                                     : Frame({step.client, 3, 2, 0, step.device});
+            EXPECT_EQ(client.Receive(answer.size()), answer);
+            ++transaction;
+        }
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "answers"), 3) << stats;
+    }
+}
+
+// An adapter that hands back what was sent, played on the line's end: it
+// echoes each request as it came (or garbled), then answers.
+TEST_F(ModbusGatewayTest, WithEchoTheEchoIsReadAwayAndAGarbledOneFailsTheExchange)
+{
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        SCOPED_TRACE(mode);
+        const bool tcp = mode == "modbus-tcp";
+        const std::string metrics = dir_.path() + "/tarnlinkd.prom";
+        int port = 0;
+        auto daemon = Start(mode, {"--echo", "-t", "300", "--metrics-file", metrics}, &port);
+        ASSERT_GT(port, 0);
+        ByteClient client(port);
+        const Bytes rtu = Frame({1, 3, 0, 2, 0, 1});
+        const Bytes answer = Frame({1, 3, 2, 0, 5});
+        const struct {
+            bool garbled;
+            int transaction;
+        } steps[] = {{false, 1}, {true, 2}, {false, 3}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.transaction);
+            ASSERT_TRUE(client.Send(tcp ? Mbap(step.transaction, {1, 3, 0, 2, 0, 1}) : rtu));
+            ASSERT_EQ(line_->ReadFrame(), rtu);
+            Bytes echo = rtu;
+            if (step.garbled)
+                echo[3] ^= 0x10;  // a bit flipped on the bus
+            line_->Write(Join(echo, answer));
+            if (step.garbled && tcp)
+                EXPECT_EQ(client.Receive(9), MbapException(step.transaction, 1, 3, 0x0B));
+            else if (step.garbled)
+                EXPECT_TRUE(client.Receive(1, milliseconds(500)).empty());
+            else
+                EXPECT_EQ(client.Receive(tcp ? 11 : 7), tcp ? Mbap(step.transaction, {1, 3, 2, 0, 5}) : answer);
+        }
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "echo_mismatch"), 1) << stats;
+        EXPECT_EQ(StatValue(stats, "answers"), 2) << stats;
+        EXPECT_EQ(StatValue(stats, "gw_no_response"), tcp ? 1 : 0) << stats;
+        EXPECT_NE(ReadFile(metrics).find("\ntarnlinkd_echo_mismatches_total 1\n"), std::string::npos);
+    }
+}
+
 TEST_F(ModbusGatewayTest, RequestsSplitAcrossSegmentsOrPipelinedAreEachServed)
 {
     int port = 0;

@@ -112,6 +112,75 @@ TEST(OptionsTest, ModbusOnlyOptionsAndMetricsFile)
     EXPECT_EQ(plain.metricsFile, "");
 }
 
+TEST(OptionsTest, UnitMapsTakeEachUnitOnceOnEitherSide)
+{
+    using Pairs = std::vector<std::pair<uint8_t, uint8_t>>;
+    const struct {
+        const char* list;
+        bool ok;
+        Pairs pairs;
+        const char* why;  // a part of the error
+    } cases[] = {
+        {"1=3", true, {{1, 3}}, ""},
+        {"5=1,1=5", true, {{5, 1}, {1, 5}}, ""},
+        {"247=1,2=2", true, {{247, 1}, {2, 2}}, ""},
+        {"1=3,2=3", false, {}, "two units go to unit 3"},
+        {"1=3,1=4", false, {}, "unit 1 is mapped twice"},
+        {"0=1", false, {}, "'0=1'"},
+        {"1=0", false, {}, "'1=0'"},
+        {"1=248", false, {}, "'1=248'"},
+        {"1", false, {}, "'1'"},
+        {"1=", false, {}, "'1='"},
+        {"=1", false, {}, "'=1'"},
+        {"1=2,", false, {}, "''"},
+        {"1=2=3", false, {}, "'1=2=3'"},
+        {"1=+2", false, {}, "'1=+2'"},
+        {"", false, {}, "''"},
+    };
+    for (const auto& c : cases) {
+        Pairs pairs;
+        std::string error;
+        EXPECT_EQ(ParseUnitMap(c.list, &pairs, &error), c.ok) << c.list;
+        if (c.ok)
+            EXPECT_EQ(pairs, c.pairs) << c.list;
+        else
+            EXPECT_NE(error.find(c.why), std::string::npos) << c.list << ": " << error;
+    }
+    EXPECT_EQ(Parse({"--protocol", "modbus-rtu", "--unit-map", "4=1"}).unitMap, (Pairs{{4, 1}}));
+}
+
+// --rs485-rts and --rs485-delay-ms imply --rs485; --echo stands alone.
+TEST(OptionsTest, Rs485SettingsAndEcho)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool enabled;
+        bool rtsHigh;
+        int before;
+        int after;
+        bool echo;
+    } cases[] = {
+        {{}, false, true, 0, 0, false},
+        {{"--rs485"}, true, true, 0, 0, false},
+        {{"--rs485-rts", "low"}, true, false, 0, 0, false},
+        {{"--rs485-rts", "high"}, true, true, 0, 0, false},
+        {{"--rs485-delay-ms", "3"}, true, true, 3, 0, false},
+        {{"--rs485-delay-ms", "0,100", "--rs485-rts", "low"}, true, false, 0, 100, false},
+        {{"--echo"}, false, true, 0, 0, true},
+        {{"--rs485-delay-ms", "2,1", "--echo"}, true, true, 2, 1, true},
+    };
+    for (const auto& c : cases) {
+        Options options = Parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(options.rs485.enabled, c.enabled);
+        EXPECT_EQ(options.rs485.rtsHighWhileSending, c.rtsHigh);
+        EXPECT_EQ(options.rs485.delayBeforeSendMs, c.before);
+        EXPECT_EQ(options.rs485.delayAfterSendMs, c.after);
+        EXPECT_EQ(options.rs485.SendDelayMs(), c.before + c.after);
+        EXPECT_EQ(options.echo, c.echo);
+    }
+}
+
 TEST(OptionsTest, CacheOptionsKeepEveryRuleInItsOrder)
 {
     Options options = Parse({"--protocol", "modbus-tcp", "--cache-ms", "1000", "--cache", "1:3:0-99=5000", "--cache",
@@ -268,6 +337,8 @@ struct DeviceSetup {
     int turnaroundMs = 0;
     int lateMs = 0;
     bool modbusLine = false;
+    int sendDelayMs = 0;
+    bool echo = false;
 };
 
 // The device side of one exchange, driven by hand on the master.
@@ -295,9 +366,10 @@ protected:
         std::string error;
         ASSERT_EQ(port_->Open(&error), SerialPort::OpenResult::Opened) << error;
         auto framer = MakeFramer(settings.modbusLine ? Protocol::ModbusRtu : Protocol::Raw);
-        line_ = std::make_unique<LineExchange>(
-            port_.get(), LineExchange::Timing{settings.timeoutMs, settings.gapMs, settings.lateMs},
-            framer->Policy(portSettings.line, settings.turnaroundMs));
+        line_ = std::make_unique<LineExchange>(port_.get(),
+                                               LineExchange::Timing{settings.timeoutMs, settings.gapMs, settings.lateMs,
+                                                                    settings.sendDelayMs, settings.echo},
+                                               framer->Policy(portSettings.line, settings.turnaroundMs));
         line_->Reset();
     }
     void TearDown() override
@@ -582,6 +654,79 @@ TEST_F(SerialDeviceTest, LateWindowReadsAwayAnAnswerAfterTheTimeout)
     device.join();
     EXPECT_EQ(answer, "2");
     EXPECT_EQ(late, 4u);
+}
+
+// An adapter that hands back what was sent: the test plays it on the
+// master, echoing each request (or not, or garbled) before the answer.
+TEST_F(SerialDeviceTest, EchoIsReadAwayAndAMismatchFailsTheExchange)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> writes;  // what the device sends after the request "ask"
+        Line::Outcome outcome;
+        const char* answer;
+        uint64_t late;  // bytes read away, up to and with the next exchange's drain
+    } cases[] = {
+        {"echo, then the answer", {"ask", "yes"}, Line::Outcome::Answered, "yes", 0},
+        {"echo and answer at once", {"askyes"}, Line::Outcome::Answered, "yes", 0},
+        {"echo in pieces", {"a", "sk", "yes"}, Line::Outcome::Answered, "yes", 0},
+        {"garbled echo", {"asx", "yes"}, Line::Outcome::EchoMismatch, "", 6},
+        {"the answer without an echo", {"yes"}, Line::Outcome::EchoMismatch, "", 3},
+        {"short echo", {"as"}, Line::Outcome::EchoMismatch, "", 2},
+        {"no echo", {}, Line::Outcome::EchoMismatch, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceSetup settings;
+        settings.timeoutMs = 200;
+        settings.gapMs = 50;
+        settings.echo = true;
+        OpenWith(settings);
+        std::thread device([&] {
+            if (ReadMaster(3) != "ask")
+                return;
+            for (const std::string& bytes : c.writes)
+                ASSERT_EQ(write(pty_.master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            // The line serves on: the next request's echo and answer.
+            if (ReadMaster(4) == "next") {
+                ASSERT_EQ(write(pty_.master, "nextok", 6), 6);
+            }
+        });
+        std::string answer;
+        uint64_t late = 0;
+        EXPECT_EQ(Exchange("ask", &answer, &late), c.outcome);
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(line_->Dirty(), c.outcome != Line::Outcome::Answered);
+        EXPECT_EQ(Exchange("next", &answer, &late), Line::Outcome::Answered);
+        device.join();
+        EXPECT_EQ(answer, "ok");
+        EXPECT_EQ(late, c.late);
+    }
+}
+
+// The RS-485 delays lengthen the request's time on the line: the timeout
+// counts from their end.
+TEST_F(SerialDeviceTest, Rs485DelaysPostponeTheTimeout)
+{
+    for (int sendDelayMs : {0, 600}) {
+        SCOPED_TRACE(sendDelayMs);
+        DeviceSetup settings;
+        settings.timeoutMs = 100;
+        settings.gapMs = 20;
+        settings.sendDelayMs = sendDelayMs;
+        OpenWith(settings);
+        std::thread device([this] {
+            if (ReadMaster(3) != "ask")
+                return;
+            usleep(350 * 1000);  // after the timeout, within timeout and delays
+            ASSERT_EQ(write(pty_.master, "yes", 3), 3);
+        });
+        std::string answer;
+        uint64_t late = 0;
+        Line::Outcome outcome = Exchange("ask", &answer, &late);
+        device.join();
+        EXPECT_EQ(outcome, sendDelayMs > 0 ? Line::Outcome::Answered : Line::Outcome::NoAnswer);
+    }
 }
 
 }  // namespace

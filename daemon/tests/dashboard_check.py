@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Checks that the Grafana dashboard queries only metrics the daemon writes.
+
+  dashboard_check.py --daemon build/daemon/tarnlinkd \
+      --dashboard contrib/examples/grafana-dashboard.json
+
+Runs the daemon on its simulated device with --metrics-file, stops it, and
+reads the file it wrote. Every tarnlinkd_* name in the dashboard's queries
+(panel targets and template variables) must be a sample that file holds,
+and every panel must use the Prometheus data source the import asks for.
+Exits 1 with one line per fault.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+METRIC = re.compile(r"\btarnlinkd_[A-Za-z0-9_:]*")
+DATASOURCE = "${DS_PROMETHEUS}"
+
+
+def written_samples(daemon, folder):
+    """The sample names of the metrics file the daemon writes."""
+    path = os.path.join(folder, "tarnlinkd.prom")
+    process = subprocess.Popen([daemon, "--port", "0", "--metrics-file", path, "--stats-interval", "0"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
+    try:
+        deadline = time.monotonic() + 20
+        while not os.path.exists(path):
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("the daemon wrote no metrics file: %s" % process.communicate()[1])
+            time.sleep(0.02)
+        process.send_signal(signal.SIGTERM)
+        status = process.wait(timeout=20)
+        if status != 0:
+            raise SystemExit("the daemon exited with status %d" % status)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    samples = set()
+    with open(path, encoding="utf-8") as text:
+        for line in text:
+            if line.strip() and not line.startswith("#"):
+                samples.add(re.split(r"[{ ]", line, maxsplit=1)[0])
+    return samples
+
+
+def queries(dashboard):
+    """(where, query text) of every panel target and template variable."""
+    found = []
+    for panel in dashboard.get("panels", []):
+        for target in panel.get("targets", []):
+            found.append(("panel %r" % panel.get("title"), target.get("expr", "")))
+    for variable in dashboard.get("templating", {}).get("list", []):
+        query = variable.get("query")
+        found.append(("variable %r" % variable.get("name"), query.get("query", "") if isinstance(query, dict) else query or ""))
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--dashboard", required=True)
+    args = parser.parse_args()
+    with open(args.dashboard, encoding="utf-8") as text:
+        dashboard = json.load(text)
+    with tempfile.TemporaryDirectory() as folder:
+        samples = written_samples(args.daemon, folder)
+
+    faults = []
+    inputs = {(i.get("name"), i.get("pluginId")) for i in dashboard.get("__inputs", [])}
+    if ("DS_PROMETHEUS", "prometheus") not in inputs:
+        faults.append("no Prometheus data source input DS_PROMETHEUS")
+    if not dashboard.get("panels"):
+        faults.append("no panels")
+    for panel in dashboard.get("panels", []):
+        sources = [panel.get("datasource")] + [t.get("datasource") for t in panel.get("targets", [])]
+        if any(not isinstance(s, dict) or s.get("uid") != DATASOURCE for s in sources):
+            faults.append("panel %r: not on the data source %s" % (panel.get("title"), DATASOURCE))
+        if not panel.get("targets"):
+            faults.append("panel %r: no query" % panel.get("title"))
+    for where, query in queries(dashboard):
+        names = METRIC.findall(query)
+        if not names:
+            faults.append("%s: queries no tarnlinkd metric: %r" % (where, query))
+        for name in names:
+            if name not in samples:
+                faults.append("%s: queries %s, which the metrics file does not hold" % (where, name))
+
+    for fault in faults:
+        print(fault)
+    print("%d queries checked against %d samples written, %d faults" % (len(queries(dashboard)), len(samples),
+                                                                          len(faults)))
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
