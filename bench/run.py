@@ -31,7 +31,15 @@ figures on shared machines swing several-fold between runs):
      against K/(K+1), their p99 against K x the mean exchange, the least
      served against the mean; and 16 pymodbus masters through modbus-tcp to
      a slave that answers in 25 ms, counting their timeouts.
-  8. cache: the pymodbus RTU slave answering in 25 ms, modbus-rtu; 16
+  8. network: devices on the network through --device, beside one master
+     straight on the device in the same run: 8 pymodbus masters through
+     modbus-tcp:// to a Modbus TCP device that takes one connection (pymodbus
+     behind modbus_peer.py's wrapper), at 0 and 20 ms answer delay, and the
+     same through tcp:// to a serial device server (socat between a TCP port
+     and a pty, the pymodbus RTU slave on the pty); then a device restart:
+     the device goes away and is back 3 s later, while a client asks all
+     along.
+  9. cache: the pymodbus RTU slave answering in 25 ms, modbus-rtu; 16
      pymodbus masters reading the same 10 holding registers in a closed loop
      without and with --cache-ms 1000: answers/s, the slave's answers per
      second, p50/p99, and the largest age of an answer by a register the
@@ -958,7 +966,155 @@ class Bench:
                           " unit and check every value; exch/s counts both exchanges, p50 is per exchange;"
                           " %.0f s per case, direct = one pymodbus serial master on the pty" % (protocol, seconds))
 
-    # ---- 8. cache --------------------------------------------------------
+    # ---- 8. network devices ---------------------------------------------
+
+    def tcp_device(self, delay_ms, port=0):
+        """The one-connection Modbus TCP device; returns it and its port."""
+        device = Server([MODBUS_PYTHON, MODBUS_PEER, "tcp-slave", "--port", str(port), "--delay-ms",
+                         str(delay_ms)], "pymodbus tcp device")
+        return device, int(device.wait_for(r"^ready (\d+)", 20).group(1))
+
+    def device_server(self, workdir, delay_ms):
+        """socat between a TCP port and a pty with the pymodbus RTU slave on
+        the pty; returns both and the TCP port. socat serves one connection."""
+        pty = os.path.join(workdir, "server-%d" % len(os.listdir(workdir)))
+        server = Server(["socat", "-d", "-d", "pty,raw,echo=0,link=" + pty, "tcp-listen:0,bind=127.0.0.1,reuseaddr"],
+                        "socat server")
+        port = int(server.wait_for(r"listening on .*:(\d+)", 10).group(1))
+        slave = Server([MODBUS_PYTHON, MODBUS_PEER, "slave", pty, "--delay-ms", str(delay_ms)], "pymodbus slave")
+        slave.wait_for(r"^ready", 20)
+        return server, slave, port
+
+    def network_case(self, kind, delay_ms, seconds, workdir):
+        """One master straight on a fresh device, then 1 and 8 masters
+        through tarnlinkd on fresh ones; the figures against the first."""
+        client_kind = "tcp" if kind == "modbus-tcp" else "rtu-tcp"
+        got = {}
+        for run, masters in (("direct", 1), ("1", 1), ("8", 8)):
+            if kind == "modbus-tcp":
+                procs = [self.tcp_device(delay_ms)]
+                port = procs[0][1]
+                procs = [procs[0][0]]
+            else:
+                server, slave, port = self.device_server(workdir, delay_ms)
+                procs = [slave, server]
+            try:
+                where = "%s:%d" % (HOST, port)
+                if run == "direct":
+                    got[run] = self.modbus_sum(self.modbus_masters("network direct", client_kind, where, [1], seconds))
+                    continue
+                daemon, daemon_port = self.start_daemon("-d", "%s://%s" % (kind, where), "--protocol", "modbus-tcp")
+                try:
+                    got[run] = self.modbus_sum(self.modbus_masters(
+                        "network %s %s" % (kind, run), "tcp", "%s:%d" % (HOST, daemon_port),
+                        list(range(1, masters + 1)), seconds))
+                finally:
+                    stats = self.stop_daemon(daemon)
+                got[run]["timeouts"] = stats.get("timeouts", 0)
+            finally:
+                for proc in procs:
+                    proc.stop()
+        direct, one, eight = got["direct"], got["1"], got["8"]
+        case = "%s://, %d ms device" % (kind, delay_ms)
+        self.add("8 network", case, "direct exch/s", "%.0f" % direct["rps"], "1 master", "")
+        goal = 0.9 if delay_ms == 0 else 0.97
+        ratio = eight["rps"] / direct["rps"] if direct["rps"] else 0
+        self.add("8 network", case + ", 8 masters", "exch/s", "%.0f" % eight["rps"], "%.0f direct" % direct["rps"],
+                 "%.2f" % ratio, ">= %.2f" % goal, ratio >= goal)
+        wrong = eight["wrong"] + eight["foreign"] + one["wrong"] + one["foreign"]
+        self.add("8 network", case + ", 8 masters", "wrong answers", wrong, "", "", "0", wrong == 0)
+        timeouts = eight["errors"] + one["errors"] + eight["timeouts"] + one["timeouts"]
+        self.add("8 network", case + ", 8 masters", "timeouts", "%d" % timeouts, "", "", "0", timeouts == 0)
+        added = one["p50_us"] - direct["p50_us"]
+        self.add("8 network", case + ", 1 master", "p50 us", "%.0f" % one["p50_us"], "%.0f direct" % direct["p50_us"],
+                 "%+.0f us" % added, "<= +500 us", added <= 500)
+        if wrong:
+            self.failures.append("network %s: %d wrong or foreign answers" % (case, wrong))
+
+    def network_restart(self, outage_s=3.0, timeout_ms=1000):
+        """A client asks every 10 ms while the Modbus TCP device goes away and
+        comes back outage_s later on the same port."""
+        device, device_port = self.tcp_device(0)
+        daemon, port = self.start_daemon("-d", "modbus-tcp://%s:%d" % (HOST, device_port), "--protocol",
+                                         "modbus-tcp", "-t", str(timeout_ms))
+        log = []  # (sent, waited s, "answer" | "0x0A" | "0x0B" | "none"); probe thread only until joined
+        stop = threading.Event()
+
+        def probe():
+            with socket.create_connection((HOST, port), 5) as sock:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                sock.settimeout(timeout_ms / 1000.0 + 2)
+                transaction = 0
+                while not stop.is_set():
+                    transaction = (transaction + 1) % 65536
+                    sent = time.monotonic()
+                    sock.sendall(bytes([transaction >> 8, transaction & 255, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1]))
+                    answer = b""
+                    try:
+                        while len(answer) < 9 or (answer[7] == 3 and len(answer) < 11):
+                            chunk = sock.recv(64)
+                            if not chunk:
+                                break
+                            answer += chunk
+                    except socket.timeout:
+                        pass
+                    waited = time.monotonic() - sent
+                    kind = "none"
+                    if len(answer) >= 9 and answer[7] == 0x83:
+                        kind = "0x%02X" % answer[8]
+                    elif len(answer) >= 11:
+                        kind = "answer"
+                    log.append((sent, waited, kind))
+                    time.sleep(0.01)
+
+        thread = threading.Thread(target=probe, daemon=True)
+        try:
+            thread.start()
+            time.sleep(1.0)
+            gone = time.monotonic()
+            device.stop()
+            time.sleep(outage_s)
+            device, _ = self.tcp_device(0, device_port)
+            back = time.monotonic()
+            time.sleep(2.0)
+        finally:
+            stop.set()
+            thread.join(timeout_ms / 1000.0 + 5)
+            stats = self.stop_daemon(daemon)
+            device.stop()
+        case = "modbus-tcp:// device away %.0f s" % outage_s
+        during = [entry for entry in log if gone + 0.05 < entry[0] < back]
+        unavailable = [entry for entry in during if entry[2] == "0x0A"]
+        slowest = max((entry[1] for entry in unavailable), default=0)
+        self.add("8 network", case, "0x0A answers", "%d of %d" % (len(unavailable), len(during)), "", "",
+                 "all", bool(during) and len(unavailable) == len(during))
+        self.add("8 network", case, "0x0A within ms", "%.1f" % (1000 * slowest), "", "", "<= 50", slowest <= 0.05)
+        served = [entry for entry in log if entry[0] >= back - 0.05 and entry[2] == "answer"]
+        first = (served[0][0] + served[0][1] - back) if served else float("inf")
+        self.add("8 network", case, "first answer after back, s", "%.2f" % first, "", "", "<= 1.5", first <= 1.5)
+        longest = max((entry[1] for entry in log), default=0)
+        exchange = statistics.median(entry[1] for entry in log if entry[2] == "answer") if served else 0
+        bound = timeout_ms / 1000.0 + exchange
+        self.add("8 network", case, "longest wait, ms", "%.1f" % (1000 * longest),
+                 "timeout + exchange %.1f" % (1000 * bound), "", "<= bound", longest <= bound)
+        self.add("8 network", case, "device losses", "%.0f" % stats.get("device_losses", 0), "", "", "")
+
+    def network(self):
+        if shutil.which("socat") is None or subprocess.run([MODBUS_PYTHON, "-c", "import pymodbus, serial_asyncio"],
+                                                           capture_output=True).returncode != 0:
+            self.notes.append("network: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
+            return
+        seconds = 1.0 if self.args.quick else 5.0
+        workdir = tempfile.mkdtemp(prefix="tarnbench-network-")
+        try:
+            for kind in ("modbus-tcp", "tcp"):
+                for delay_ms in (0, 20):
+                    self.network_case(kind, delay_ms, seconds, workdir)
+            self.network_restart()
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    # ---- 9. cache --------------------------------------------------------
 
     def pollers(self, label, where, count, extra=(), seconds=None, reads=None):
         """`count` pymodbus pollers of unit 1's registers 0..9, all at once;
@@ -1051,9 +1207,9 @@ class Bench:
         finally:
             stats = self.stop_daemon(daemon)
         per_entry = 1024.0 * (full - base) / entries
-        self.add("8 cache", "%d entries of 125 registers" % entries, "RSS +KiB", full - base,
+        self.add("9 cache", "%d entries of 125 registers" % entries, "RSS +KiB", full - base,
                  "%d B/entry" % per_entry, "", "<= 400 B/entry", per_entry <= 400)
-        self.add("8 cache", "%d more, each evicting one" % entries, "RSS +KiB", after - full,
+        self.add("9 cache", "%d more, each evicting one" % entries, "RSS +KiB", after - full,
                  "%.0f dropped" % stats.get("cache_dropped", 0), "", "~0: bounded", None)
 
     def cache(self):
@@ -1080,16 +1236,16 @@ class Bench:
             off, on = runs["without"], runs["cache 1000"]
             case = "16 masters, same 10 registers, %.0f s" % seconds
             ratio = on["rps"] / off["rps"] if off["rps"] else 0
-            self.add("8 cache", case, "answers/s", "%.0f" % on["rps"], "%.0f without" % off["rps"], "%.1f x" % ratio,
+            self.add("9 cache", case, "answers/s", "%.0f" % on["rps"], "%.0f without" % off["rps"], "%.1f x" % ratio,
                      ">= 20 x", ratio >= 20)
             slave_rate = on["served"] / on["seconds"]
-            self.add("8 cache", case, "slave answers", on["served"], "%d without" % off["served"],
+            self.add("9 cache", case, "slave answers", on["served"], "%d without" % off["served"],
                      "%.2f /s" % slave_rate, "<= 1.2 /s per range", slave_rate <= 1.2)
-            self.add("8 cache", case, "p50 us", "%.0f" % on["p50_us"], "%.0f without" % off["p50_us"],
+            self.add("9 cache", case, "p50 us", "%.0f" % on["p50_us"], "%.0f without" % off["p50_us"],
                      "%.3f" % (on["p50_us"] / off["p50_us"] if off["p50_us"] else 0))
-            self.add("8 cache", case, "p99 us", "%.0f" % on["p99_us"], "%.0f without" % off["p99_us"],
+            self.add("9 cache", case, "p99 us", "%.0f" % on["p99_us"], "%.0f without" % off["p99_us"],
                      "%.3f" % (on["p99_us"] / off["p99_us"] if off["p99_us"] else 0))
-            self.add("8 cache", case, "largest age ms", on["age"], "%d without" % off["age"], "",
+            self.add("9 cache", case, "largest age ms", on["age"], "%d without" % off["age"], "",
                      "<= 1000", on["age"] <= 1000)
             for run in (off, on):
                 if run["errors"]:
@@ -1098,9 +1254,9 @@ class Bench:
                                              writes=writes)
             stale = sum(r["stale"] for r in results)
             tries = sum(r["reads"] for r in results[12:])
-            self.add("8 cache", "4 write and read back, 12 read", "stale", stale, "%d tries" % tries, "", "0",
+            self.add("9 cache", "4 write and read back, 12 read", "stale", stale, "%d tries" % tries, "", "0",
                      stale == 0 and tries >= writes)
-            self.add("8 cache", "4 write and read back, 12 read", "largest age ms",
+            self.add("9 cache", "4 write and read back, 12 read", "largest age ms",
                      max(r["max_age_ms"] for r in results), "%d slave answers" % served, "", "<= 1000",
                      max(r["max_age_ms"] for r in results) <= 1000)
         finally:
@@ -1124,8 +1280,8 @@ def main():
                         help="CMake build directory holding daemon/tarnlinkd and bench/ (default: build)")
     parser.add_argument("--quick", action="store_true",
                         help="a few seconds, for CI: fewer cases and shorter runs, still fails on any mismatch")
-    parser.add_argument("--rows", default="library,line,serial,footprint,modbus,bounds,fairness,cache",
-                        help="comma-separated subset of library,line,serial,footprint,modbus,bounds,fairness,cache")
+    parser.add_argument("--rows", default="library,line,serial,footprint,modbus,bounds,fairness,network,cache",
+                        help="comma-separated subset of library,line,serial,footprint,modbus,bounds,fairness,network,cache")
     parser.add_argument("--daemon", help="the tarnlinkd to measure (default: the build directory's)")
     parser.add_argument("--modbus-protocol", default="modbus-rtu", choices=["modbus-rtu", "raw"],
                         help="the modbus row's protocol; raw measures a daemon without one (default modbus-rtu)")
@@ -1159,7 +1315,7 @@ def main():
         for row in rows:
             step = {"library": bench.library_cost, "line": bench.line_utilisation,
                     "serial": bench.serial_path, "footprint": bench.footprint, "modbus": bench.modbus,
-                    "bounds": bench.bounds, "fairness": bench.fairness, "cache": bench.cache}.get(row)
+                    "bounds": bench.bounds, "fairness": bench.fairness, "network": bench.network, "cache": bench.cache}.get(row)
             if step is None:
                 raise BenchError("unknown row %r" % row)
             step()

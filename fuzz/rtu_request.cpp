@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(split.length >= 1 && split.length <= available && split.length <= modbus::kMaxFrame);
             int alone = -1;
             Verdict first = modbus::SplitRequest(data, split.length, &alone);
-            FUZZ_CHECK(first == Verdict::Good || first == Verdict::BadCrc);
+            // A frame by its function code's length, or one that its CRC
+            // ends at another length.
+            FUZZ_CHECK(first == Verdict::Good || first == Verdict::BadCrc || modbus::CrcValid(data, split.length));
             if (verdict == Verdict::Good)
                 FUZZ_CHECK(split.length == length);
             break;

@@ -15,7 +15,7 @@
 // What the rule says of the bytes held so far for one client.
 struct RequestSplit {
     enum Kind {
-        Complete,  // the first `length` bytes (1..1024) are one request
+        Complete,  // the first `length` bytes (1..available) are one request
         NeedMore,  // the bytes so far are the start of a request
         Discard,   // the first `length` bytes (1..available) are no request: dropped, then asked again
         Close,     // no request can follow: the client ends as a disconnect does
@@ -27,9 +27,9 @@ struct RequestSplit {
 struct RequestFraming {
     // Null: no rule. Called on the client's receive thread with no lock held,
     // for several clients at once: it must not keep state of its own. `bytes`
-    // holds `available` bytes (1..1024). A Complete length outside 1..1024,
-    // or NeedMore with 1024 bytes held, ends the client (a rule that can
-    // never be met).
+    // holds `available` bytes (1..1024). A Complete or Discard length
+    // outside 1..available, or NeedMore with 1024 bytes held, ends the
+    // client (a rule that can never be met).
     RequestSplit (*requestLength)(const unsigned char* bytes, int available, void* context) = nullptr;
     // Handed to requestLength and partialDropped; owned by the host, which
     // keeps it valid while the listener lives.

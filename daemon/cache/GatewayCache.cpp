@@ -27,12 +27,12 @@ void GatewayCache::Dropped(size_t count)
         stats_->AddEvent(Stats::Event::CacheDropped, count);
 }
 
-const ReadCache::Entry* GatewayCache::Before(const unsigned char* frame, int length, Visit* visit)
+const ReadCache::Entry* GatewayCache::Before(const unsigned char* frame, int length, bool broadcast, Visit* visit)
 {
     *visit = Visit{};
     const int64_t now = MonotonicNs();
     const uint8_t unit = frame[0];
-    if (unit == modbus::kBroadcast) {
+    if (broadcast) {
         Dropped(entries_.DropAll(now));
         return nullptr;
     }

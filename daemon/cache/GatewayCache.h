@@ -40,10 +40,12 @@ public:
         int ageMs = 0;
         int64_t askedNs = 0;  // set by the caller as the frame goes to the line
     };
-    // For the RTU frame about to go to the line: drops what it makes stale
-    // and returns the fresh cached answer to it, or null (then *visit says
-    // what After does). A hit is counted and logged at debug level.
-    const ReadCache::Entry* Before(const unsigned char* frame, int length, Visit* visit);
+    // For the RTU frame about to go to the line, a broadcast if no answer
+    // is awaited (unit 0 of a Modbus TCP device is a unit like another):
+    // drops what it makes stale and returns the fresh cached answer to it,
+    // or null (then *visit says what After does). A hit is counted and
+    // logged at debug level.
+    const ReadCache::Entry* Before(const unsigned char* frame, int length, bool broadcast, Visit* visit);
     // The exchange's outcome as the framer judged it: a good answer to a
     // cacheable read is kept; a lost device drops everything.
     void After(const Visit& visit, const FrameResult& result, const unsigned char* answer, int answerLength);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cache/ReadCache.h"
+#include "protocol/ModbusFrame.h"
 #include "util/ErrorText.h"
 
 #ifndef TARNLINK_VERSION
@@ -61,6 +62,20 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
         return false;
     *value = parsed;
     return true;
+}
+
+// The items of a comma-separated list, empty ones included: "" gives one.
+std::vector<std::string> CommaItems(const std::string& list)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            return items;
+        start = comma + 1;
+    }
 }
 
 // A number within [low, high] into *field; otherwise "<unit> from low to high".
@@ -114,9 +129,21 @@ struct OptionRow {
 const OptionRow kOptionRows[] = {
     {"port", 'p', "N", "5020", "TCP port to listen on, every IPv4 address; 0 picks a free port and logs it",
      [](const char* v, Options* o) { return SetNumber(v, 0, 65535, "a TCP port", &o->port); }},
-    {"device", 'd', "PATH", nullptr,
-     "serial device, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/... link (default: simulated)",
-     [](const char* v, Options* o) { return SetPath(v, "a device path", &o->device); }},
+    {"device", 'd', "DEVICE", nullptr,
+     "the device to share (default: simulated):\n"
+     "a serial device, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/... link;\n"
+     "tcp://HOST:PORT, a TCP byte stream that carries what the serial line would (a serial device server); "
+     "--baud and the serial settings play no part;\n"
+     "modbus-tcp://HOST:PORT (Modbus modes), a Modbus TCP server, asked under the gateway's own transaction ids.\n"
+     "HOST is an IPv4 address, a name (resolved at each connect) or an [IPv6] literal. A network device is "
+     "connected at start, again at once after it closed an idle connection, and every second while it is away",
+     [](const char* v, Options* o) {
+         std::string error;
+         if (!ParseDevice(v, &o->deviceKind, &o->deviceAddress, &error))
+             return Expected("a device path, tcp://HOST:PORT or modbus-tcp://HOST:PORT (" + error + ")");
+         o->device = v;
+         return Fine();
+     }},
     {"baud", 'b', "N", "115200", "1200 1800 2400 4800 9600 19200 38400 57600 115200 230400 460800 500000 576000 921600",
      [](const char* v, Options* o) {
          long long number = 0;
@@ -172,6 +199,9 @@ const OptionRow kOptionRows[] = {
      "in the "
      "Modbus modes, so that a late answer never reaches the next master)",
      [](const char* v, Options* o) { return SetNumber(v, 0, 600000, "milliseconds", &o->lateMs); }},
+    {"connect-delay-ms", 0, "N", "0",
+     "network devices: wait N ms after each connect before the first request, for devices that need it",
+     [](const char* v, Options* o) { return SetNumber(v, 0, 60000, "milliseconds", &o->connectDelayMs); }},
     {"frame-timeout-ms", 0, "MS", nullptr,
      "Modbus modes: drop a client's partial request after MS of silence (default {modbus-frame-timeout-ms})",
      [](const char* v, Options* o) { return SetNumber(v, 1, 600000, "milliseconds", &o->frameTimeoutMs); }},
@@ -215,11 +245,12 @@ const OptionRow kOptionRows[] = {
      }},
     {"unit-map", 0, "FROM=TO[,...]", nullptr,
      "Modbus modes: a client's unit FROM reaches the device as unit TO, and its answer comes back as FROM, "
-     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM and TO from 1 to 247, no unit twice on either side",
+     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM from 1 to 247, TO too, or from 0 to 255 for a "
+     "modbus-tcp:// device (some answer only on 0 or 255); no unit twice on either side",
      [](const char* v, Options* o) {
          std::string error;
          if (!ParseUnitMap(v, &o->unitMap, &error))
-             return Expected("pairs FROM=TO of units from 1 to 247 such as 1=3,2=7 (" + error + ")");
+             return Expected("pairs FROM=TO of units such as 1=3,2=7 (" + error + ")");
          return Fine();
      }},
     {"rs485", 0, nullptr, nullptr,
@@ -242,14 +273,12 @@ const OptionRow kOptionRows[] = {
      "from the end of both",
      [](const char* v, Options* o) {
          o->rs485.enabled = true;
-         const std::string text = v;
-         const size_t comma = text.find(',');
+         const std::vector<std::string> delays = CommaItems(v);
          long long before = 0;
          long long after = 0;
-         if (!ParseNumber(text.substr(0, comma).c_str(), 0, kMaxRs485DelayMs, &before) ||
-             (comma != std::string::npos &&
-              !ParseNumber(text.substr(comma + 1).c_str(), 0, kMaxRs485DelayMs, &after)) ||
-             text.find_first_not_of("0123456789,") != std::string::npos)
+         if (delays.size() > 2 || !ParseNumber(delays[0].c_str(), 0, kMaxRs485DelayMs, &before) ||
+             (delays.size() == 2 && !ParseNumber(delays[1].c_str(), 0, kMaxRs485DelayMs, &after)) ||
+             std::string(v).find_first_not_of("0123456789,") != std::string::npos)
              return Expected("milliseconds from 0 to 100, or two of them joined by a comma");
          o->rs485.delayBeforeSendMs = static_cast<int>(before);
          o->rs485.delayAfterSendMs = static_cast<int>(after);
@@ -394,6 +423,8 @@ ParseResult ResolvePerMode(Options* parsed)
     const char* const modes = "--protocol modbus-rtu or modbus-tcp";
     if (parsed->readOnly && !modbus)
         return Usage(std::string("--read-only needs ") + modes);
+    if (parsed->frameTimeoutMs >= 0 && !modbus)
+        return Usage(std::string("--frame-timeout-ms needs ") + modes);  // raw mode has no request rule
     if (!parsed->simUnits.empty() && !modbus)
         return Usage(std::string("--sim-units needs ") + modes);
     if (!parsed->unitMap.empty() && !modbus)
@@ -410,6 +441,23 @@ ParseResult ResolvePerMode(Options* parsed)
         parsed->cacheEntries = kDefaultCacheEntries;
     if (!parsed->simUnits.empty() && !parsed->device.empty())
         return Usage("--sim-units is for the simulated slave: it cannot be used with --device");
+    const bool network = !parsed->device.empty() && IsNetworkDevice(parsed->deviceKind);
+    if (network && parsed->rs485.enabled)
+        return Usage("--rs485, --rs485-rts and --rs485-delay-ms are for serial devices, not tcp:// or modbus-tcp://");
+    if (network && parsed->echo)
+        return Usage("--echo is for serial devices, not tcp:// or modbus-tcp://");
+    // On a serial line (also behind tcp://) unit 0 is the broadcast and
+    // 248 to 255 are reserved; a Modbus TCP server may answer on any unit.
+    const bool anyUnit = !parsed->device.empty() && parsed->deviceKind == DeviceKind::ModbusTcp;
+    for (const auto& [from, to] : parsed->unitMap)
+        if (!anyUnit && (to == modbus::kBroadcast || to > modbus::kMaxUnit))
+            return Usage("--unit-map " + std::to_string(from) + "=" + std::to_string(to) + ": unit " +
+                         std::to_string(to) + (to == modbus::kBroadcast ? " is the broadcast" : " is reserved") +
+                         " on a serial line; only a modbus-tcp:// device takes units 0 and 248 to 255");
+    if (parsed->deviceKind == DeviceKind::ModbusTcp && !modbus)
+        return Usage(std::string("--device modbus-tcp://... needs ") + modes);
+    if (parsed->connectDelayMs > 0 && (parsed->device.empty() || !IsNetworkDevice(parsed->deviceKind)))
+        return Usage("--connect-delay-ms is for network devices (tcp:// or modbus-tcp://)");
     if (parsed->gapMs < 0)
         parsed->gapMs = DefaultGapMs(parsed->line);
     if (parsed->turnaroundMs < 0)
@@ -426,10 +474,7 @@ ParseResult ResolvePerMode(Options* parsed)
 bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::string* error)
 {
     std::bitset<256> chosen;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (const std::string& item : CommaItems(list)) {
         size_t dash = item.find('-');
         long long low = 0;
         long long high = 0;
@@ -449,9 +494,6 @@ bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::st
         }
         for (long long unit = low; unit <= high; ++unit)
             chosen.set(static_cast<size_t>(unit));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     units->clear();
     for (size_t unit = 1; unit < chosen.size(); ++unit)
@@ -460,23 +502,59 @@ bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::st
     return true;
 }
 
+bool ParseDevice(const std::string& device, DeviceKind* kind, NetworkAddress* address, std::string* error)
+{
+    if (device.empty()) {
+        *error = "empty";
+        return false;
+    }
+    const std::pair<const char*, DeviceKind> kSchemes[] = {{"tcp://", DeviceKind::Tcp},
+                                                           {"modbus-tcp://", DeviceKind::ModbusTcp}};
+    const size_t scheme = device.find("://");
+    if (scheme == std::string::npos) {
+        *kind = DeviceKind::Tty;
+        *address = NetworkAddress{};
+        return true;
+    }
+    const std::string rest = device.substr(scheme + 3);
+    for (const auto& known : kSchemes) {
+        if (device.compare(0, scheme + 3, known.first) != 0)
+            continue;
+        size_t colon = rest.rfind(':');
+        std::string host = colon == std::string::npos ? "" : rest.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        else if (host.find_first_of("[]:") != std::string::npos)
+            host.clear();  // an IPv6 address goes in brackets
+        long long port = 0;
+        if (host.empty() || host.find_first_of("/ ") != std::string::npos ||
+            !ParseNumber(rest.substr(colon + 1).c_str(), 1, 65535, &port) ||
+            rest.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+            *error = "'" + rest + "' is not HOST:PORT with a port from 1 to 65535";
+            return false;
+        }
+        *kind = known.second;
+        *address = NetworkAddress{host, static_cast<int>(port)};
+        return true;
+    }
+    *error = "unknown scheme '" + device.substr(0, scheme + 3) + "'";
+    return false;
+}
+
 bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error)
 {
     std::vector<std::pair<uint8_t, uint8_t>> parsed;
     std::bitset<256> fromSeen;
     std::bitset<256> toSeen;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (const std::string& item : CommaItems(list)) {
         size_t equals = item.find('=');
         long long from = 0;
         long long to = 0;
         // strtoll also takes a sign and leading white space.
         if (equals == std::string::npos || item.find_first_not_of("0123456789=") != std::string::npos ||
             !ParseNumber(item.substr(0, equals).c_str(), 1, 247, &from) ||
-            !ParseNumber(item.substr(equals + 1).c_str(), 1, 247, &to)) {
-            *error = "'" + item + "' is no pair FROM=TO of units from 1 to 247";
+            !ParseNumber(item.substr(equals + 1).c_str(), 0, 255, &to)) {
+            *error = "'" + item + "' is no pair FROM=TO with FROM from 1 to 247 and TO from 0 to 255";
             return false;
         }
         if (fromSeen[static_cast<size_t>(from)]) {
@@ -490,9 +568,6 @@ bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_
         fromSeen.set(static_cast<size_t>(from));
         toSeen.set(static_cast<size_t>(to));
         parsed.emplace_back(static_cast<uint8_t>(from), static_cast<uint8_t>(to));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     *pairs = std::move(parsed);
     return true;
@@ -511,6 +586,10 @@ long long HandlerDeadlineMs(const Options& options)
     // The echo of a request comes within the timeout after the request left.
     if (options.echo)
         wireMs += (options.line.WireTimeUs(1024) + 999) / 1000 + options.rs485.SendDelayMs() + options.timeoutMs;
+    // A network device that closed its idle connection is connected again
+    // within the request.
+    if (!options.device.empty() && IsNetworkDevice(options.deviceKind))
+        wireMs += options.timeoutMs + options.connectDelayMs;
     return wireMs + options.timeoutMs + std::max(options.gapMs, 0) + options.lateMs + options.turnaroundMs + kMarginMs;
 }
 

@@ -15,13 +15,27 @@
 #include "protocol/Protocol.h"
 
 enum class LogLevel { Error, Info, Debug };
+// What --device names: a tty, a byte stream over TCP that carries what a
+// serial line would (tcp://HOST:PORT, a serial device server), or a Modbus
+// TCP server (modbus-tcp://HOST:PORT).
+enum class DeviceKind { Tty, Tcp, ModbusTcp };
+
+// A network device's address, from the --device string.
+struct NetworkAddress {
+    std::string host;  // a name or an address; an IPv6 literal without its brackets
+    int port = 0;
+};
 
 // The read cache's entry bound when --cache-entries is not given.
 constexpr int kDefaultCacheEntries = 1024;
 
 struct Options {
     int port = 5020;
-    std::string device;  // empty: the built-in simulated device
+    std::string device;                       // empty: the built-in simulated device
+    DeviceKind deviceKind = DeviceKind::Tty;  // from the device string
+    NetworkAddress deviceAddress;             // for the network kinds
+    // Network devices: the pause after a connect before the first request.
+    int connectDelayMs = 0;
     LineSettings line;
     int timeoutMs = 1000;
     int gapMs = -1;        // -1: DefaultGapMs(line) once parsing is done
@@ -84,8 +98,9 @@ struct ParseResult {
 // The longest one request handler call may take with these options: the
 // request (up to 1024 bytes) and an answer (up to 260) on the wire, the
 // timeout, the gap, the late window and the turnaround, the RS-485 delays,
-// with --echo the echo's own wait, and a second of margin for a loaded
-// system. A call still in progress after it is hung.
+// with --echo the echo's own wait, a network device's connect and connect
+// delay, and a second of margin for a loaded system. A call still in
+// progress after it is hung.
 long long HandlerDeadlineMs(const Options& options);
 
 // Parses argv with getopt_long. Not thread safe (getopt's globals): call
@@ -99,8 +114,18 @@ ParseResult ParseOptions(int argc, char** argv, Options* options);
 // false with what is wrong in *error.
 bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::string* error);
 
-// A --unit-map list: "FROM=TO" or several joined by commas, each unit from
-// 1 to 247, no FROM twice and no TO twice. On success *pairs holds them in
+// Which kind of device `device` names and, for a network device, its
+// address; false with what is wrong in *error ("tcp://HOST:PORT" with an
+// IPv4 address, a name or an [IPv6] literal, and a port from 1 to 65535).
+bool ParseDevice(const std::string& device, DeviceKind* kind, NetworkAddress* address, std::string* error);
+// True for the kinds reached over the network.
+inline bool IsNetworkDevice(DeviceKind kind)
+{
+    return kind != DeviceKind::Tty;
+}
+// A --unit-map list: "FROM=TO" or several joined by commas, FROM from 1 to
+// 247 and TO from 0 to 255 (whether the line takes it is checked with the
+// device), no FROM twice and no TO twice. On success *pairs holds them in
 // their order; false with what is wrong in *error.
 bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error);
 

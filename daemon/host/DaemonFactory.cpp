@@ -7,6 +7,7 @@
 
 #include "cTarnlog.h"
 #include "cache/GatewayCache.h"
+#include "host/DeviceLine.h"
 #include "host/SerialDaemon.h"
 #include "host/SimulatedDaemon.h"
 #include "host/SimulatedSlaveDaemon.h"
@@ -86,20 +87,25 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
             TARNLINK_VERSION, delay.c_str());
         return std::unique_ptr<DaemonObj>(simulated);
     }
-    SerialPort::Settings port{options.device, options.line, options.rs485};
-    LineExchange::Timing timing{options.timeoutMs, options.gapMs, options.lateMs, options.rs485.SendDelayMs(),
-                                options.echo};
-    std::unique_ptr<SerialDaemon> serial(new SerialDaemon(port, timing, options.turnaroundMs, std::move(framer), stats,
-                                                          watch, MakeCache(options, stats)));
+    const LinePolicy policy = framer->Policy(options.line, options.turnaroundMs);
+    std::unique_ptr<SerialDaemon> serial(
+        new SerialDaemon(MakeDeviceLine(options, policy), std::move(framer), stats, watch, MakeCache(options, stats)));
     *framing = serial->Framing(options.frameTimeoutMs);
-    Log().info(
-        "tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "
-        "turnaround %d ms, late window %d ms)",
-        TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(),
-        Rs485Name(options.rs485, options.echo).c_str(), ProtocolName(options.protocol).c_str(), options.timeoutMs,
-        options.gapMs, options.turnaroundMs, options.lateMs);
+    if (IsNetworkDevice(options.deviceKind))
+        Log().info(
+            "tarnlinkd %s serving network device %s, protocol %s (timeout %d ms, gap %d ms, turnaround %d ms, "
+            "late window %d ms, connect delay %d ms)",
+            TARNLINK_VERSION, options.device.c_str(), ProtocolName(options.protocol).c_str(), options.timeoutMs,
+            options.gapMs, options.turnaroundMs, options.lateMs, options.connectDelayMs);
+    else
+        Log().info(
+            "tarnlinkd %s serving serial device %s at %s%s, protocol %s (timeout %d ms, gap %d ms, "
+            "turnaround %d ms, late window %d ms)",
+            TARNLINK_VERSION, options.device.c_str(), LineName(options.line).c_str(),
+            Rs485Name(options.rs485, options.echo).c_str(), ProtocolName(options.protocol).c_str(), options.timeoutMs,
+            options.gapMs, options.turnaroundMs, options.lateMs);
     // A missing device is waited for; one that can never work is an error.
-    if (serial->ConnectAndTell(error, true) == SerialPort::OpenResult::Unsuitable)
+    if (serial->ConnectAndTell(error, true) == Device::OpenResult::Unsuitable)
         return nullptr;
     serial->StartReconnecting();
     return std::unique_ptr<DaemonObj>(serial.release());

@@ -61,7 +61,7 @@ bool Forwarder::Forward(Line* line, const unsigned char* request, int length, un
     }
     GatewayCache::Visit visit;
     if (cache_) {
-        if (const ReadCache::Entry* cached = cache_->Before(plan.frame, plan.frameLength, &visit)) {
+        if (const ReadCache::Entry* cached = cache_->Before(plan.frame, plan.frameLength, !plan.awaitAnswer, &visit)) {
             // Stored only after this framer judged it a good answer to the same frame.
             framer_->Finish(request, length, plan, Line::Outcome::Answered, cached->answer.data(), cached->length,
                             reply, &replyLength);

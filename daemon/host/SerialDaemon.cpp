@@ -27,16 +27,14 @@ private:
 };
 }  // namespace
 
-SerialDaemon::SerialDaemon(const SerialPort::Settings& port, const LineExchange::Timing& timing, int turnaroundMs,
-                           std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch,
+SerialDaemon::SerialDaemon(DeviceLine deviceLine, std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch,
                            std::unique_ptr<GatewayCache> cache)
     : stats_(stats),
       watch_(watch),
       framer_(std::move(framer)),
-      port_(port),
-      line_(&port_, timing, framer_->Policy(port.line, turnaroundMs)),
+      device_(std::move(deviceLine)),
       forwarder_(framer_.get(), stats, std::move(cache)),
-      portOpen_(false),
+      state_(State::Away),
       everOpened_(false),
       outageLogged_(false),
       stopping_(false)
@@ -49,57 +47,82 @@ SerialDaemon::~SerialDaemon()
     StopReconnecting();
     DeviceLock lock(mutex);
     SetConnected(false);
-    port_.Close();
-    portOpen_ = false;
+    device_.device->Close();
+    state_ = State::Away;
     deviceFd = -1;
 }
 
 bool SerialDaemon::Connect()
 {
     std::string error;
-    return ConnectAndTell(&error) == SerialPort::OpenResult::Opened;
+    return ConnectAndTell(&error) == Device::OpenResult::Opened;
 }
 
-SerialPort::OpenResult SerialDaemon::ConnectAndTell(std::string* error, bool atStart)
+Device::OpenResult SerialDaemon::ConnectAndTell(std::string* error, bool atStart)
 {
+    std::lock_guard<std::mutex> opening(openMutex_);
+    if (state_ != State::Away)
+        return Device::OpenResult::Opened;
+    // Away: no handler touches the device, so the open (a connect may take
+    // the whole timeout) runs without the mutex.
+    Device::OpenResult result = device_.device->Open(error);
     DeviceLock lock(mutex);
-    if (port_.IsOpen())
-        return SerialPort::OpenResult::Opened;
-    SerialPort::OpenResult result = port_.Open(error);
-    const char* path = port_.settings().path.c_str();
-    if (result == SerialPort::OpenResult::Opened) {
-        line_.Reset();
-        deviceFd = port_.fd();
-        if (everOpened_)
-            Log().info("Serial device %s is back", path);
-        else
-            Log().info("Serial device %s open", path);
-        everOpened_ = true;
-        outageLogged_ = false;
-        portOpen_ = true;
-        SetConnected(true);
-    } else if (atStart && result == SerialPort::OpenResult::Unsuitable) {
+    const std::string name = device_.device->Name();
+    if (result == Device::OpenResult::Opened) {
+        PutToUse();
+    } else if (atStart && result == Device::OpenResult::Unsuitable) {
         // The caller stops the daemon with this reason.
     } else if (!outageLogged_) {
-        Log().error("Serial device %s not available (%s); trying again every second", path, error->c_str());
+        Log().error("%s not available (%s); trying again every second", name.c_str(), error->c_str());
         outageLogged_ = true;
     } else {
-        Log().debug("Serial device %s still not available (%s)", path, error->c_str());
+        Log().debug("%s still not available (%s)", name.c_str(), error->c_str());
     }
     return result;
+}
+
+void SerialDaemon::PutToUse()
+{
+    device_.line->Reset();
+    deviceFd = device_.device->fd();
+    state_ = State::Open;
+    SetConnected(true);
+    // Logged once requests are served: a reader of the log may send at once.
+    Log().info(everOpened_ ? "%s is back" : "%s open", device_.device->Name().c_str());
+    everOpened_ = true;
+    outageLogged_ = false;
 }
 
 void SerialDaemon::LoseDevice(const std::string& why)
 {
     SetConnected(framer_->AnswersWhileAway());
-    port_.Close();
-    portOpen_ = false;
+    device_.device->Close();
     deviceFd = -1;
     forwarder_.DeviceLost();  // what it said before may no longer hold when it is back
+    state_ = State::Away;     // last: from here on the reconnect thread may open it
     stats_->AddDeviceLoss();
-    Log().error("Serial device %s lost (%s); trying to open it again every second", port_.settings().path.c_str(),
-                why.c_str());
+    Log().error("%s lost (%s); trying to open it again every second", device_.device->Name().c_str(), why.c_str());
     outageLogged_ = true;
+}
+
+void SerialDaemon::CheckDevice()
+{
+    switch (device_.device->Check()) {
+        case Device::Health::Up:
+            break;
+        case Device::Health::ClosedByPeer:
+            // Many network devices end a connection that has been idle a
+            // while: no loss, the next request connects again at once.
+            device_.device->Close();
+            deviceFd = -1;
+            state_ = State::IdleClosed;
+            Log().debug("%s closed the idle connection; connecting again with the next request",
+                        device_.device->Name().c_str());
+            break;
+        case Device::Health::Lost:
+            LoseDevice("hang-up");
+            break;
+    }
 }
 
 void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsigned char* response,
@@ -108,7 +131,16 @@ void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsi
     HandlerWatch::Scope busy(watch_);
     if (requestLength <= 0)
         return;  // a client's wake-up marker, not a request
-    if (!port_.IsOpen()) {
+    if (state_ == State::Open)
+        CheckDevice();  // a close found now costs no request
+    if (state_ == State::IdleClosed) {
+        std::string error;
+        if (device_.device->Open(&error) == Device::OpenResult::Opened)
+            PutToUse();
+        else
+            LoseDevice("closed the idle connection, and connecting again failed: " + error);
+    }
+    if (state_ != State::Open) {
         // Away, or lost between the library's check of `connected` and this call.
         forwarder_.Unavailable(request, requestLength, response, responseLength);
         return;
@@ -119,7 +151,7 @@ void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsi
     static thread_local bool preciseTimers = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
     (void)preciseTimers;
     std::string error;
-    if (!forwarder_.Forward(&line_, request, requestLength, response, responseLength, &error))
+    if (!forwarder_.Forward(device_.line.get(), request, requestLength, response, responseLength, &error))
         LoseDevice(error);
 }
 
@@ -147,12 +179,12 @@ void SerialDaemon::ReconnectThread()
     // check while it is up and no handler holds it.
     while (!stopCond_.wait_for(stopLock, std::chrono::seconds(1), [this] { return stopping_; })) {
         stopLock.unlock();
-        if (!portOpen_) {
+        if (state_ == State::Away) {
             Connect();
         } else if (pthread_mutex_trylock(&mutex) == 0) {
             // A busy handler finds a hang-up itself; only an idle line is checked.
-            if (port_.HungUp())
-                LoseDevice("hang-up");
+            if (state_ == State::Open)
+                CheckDevice();
             pthread_mutex_unlock(&mutex);
         }
         stopLock.lock();

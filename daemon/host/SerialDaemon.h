@@ -2,22 +2,27 @@
 #ifndef TARNLINKD_SERIAL_DAEMON_H
 #define TARNLINKD_SERIAL_DAEMON_H
 
-// The daemon object for a real serial device.
+// The daemon object for a real device: a tty, or a device on the network
+// (DeviceLine picks the kind; nothing here asks which).
 //
 // DESIGN
 // - The library calls HandleRequest on its request servicer threads, one at
 //   a time with DaemonObj::mutex held; the handler hands the request to the
-//   protocol's framer and the line (Forwarder, LineExchange).
+//   protocol's framer and the line (Forwarder, Line).
+// - The device is Open, IdleClosed (a network device ended an idle
+//   connection: the next request connects again at once, within its own
+//   handler call) or Away (missing, lost, refusing).
 // - The reconnect thread wakes every second. While the device is away it
-//   tries to open it again; while it is up and idle it checks for a
-//   hang-up. It takes the same mutex for both, so the device is never
-//   opened or closed while a handler uses it.
-// - `connected` (SetConnected) is true while the device is open and
-//   configured. A framer that answers while the device is away (Modbus
-//   TCP: exception 0x0A) keeps it true throughout: the library drops a
-//   request unanswered while `connected` is false, and a Modbus TCP master
-//   that gets nothing waits out its own timeout and often closes the
-//   connection with every queued request.
+//   tries to open it again, outside the mutex (a connect may take
+//   --timeout-ms; requests meanwhile are answered as away and never touch
+//   the device), and takes the mutex to put it to use. While it is open and
+//   idle it looks for a hang-up or an idle close, with the mutex.
+// - `connected` (SetConnected) is true while the device is open or idle
+//   closed. A framer that answers while the device is away (Modbus TCP:
+//   exception 0x0A) keeps it true throughout: the library drops a request
+//   unanswered while `connected` is false, and a Modbus TCP master that
+//   gets nothing waits out its own timeout and often closes the connection
+//   with every queued request.
 // - A loss and a return are logged once each; failed retries in between
 //   are logged at debug level.
 
@@ -29,9 +34,8 @@
 #include <thread>
 
 #include "DaemonObj.h"
+#include "host/DeviceLine.h"
 #include "host/Forwarder.h"
-#include "line/LineExchange.h"
-#include "line/SerialPort.h"
 #include "protocol/Framer.h"
 #include "stats/Stats.h"
 #include "util/HandlerWatch.h"
@@ -40,17 +44,16 @@ class SerialDaemon : public DaemonObj {
 public:
     // `stats` and `watch` (may be null) must outlive the object. `cache`:
     // the read cache, or null for none.
-    SerialDaemon(const SerialPort::Settings& port, const LineExchange::Timing& timing, int turnaroundMs,
-                 std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch = nullptr,
+    SerialDaemon(DeviceLine deviceLine, std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch = nullptr,
                  std::unique_ptr<GatewayCache> cache = nullptr);
     // Stops the reconnect thread and closes the device.
     ~SerialDaemon() override;
 
-    // Try to open the device now (they take the mutex); Connect() returns
-    // whether it is up, ConnectAndTell() why not. Thread safe.
+    // Try to open the device now if it is away; Connect() returns whether
+    // it is up, ConnectAndTell() why not. Thread safe.
     bool Connect() override;
     // `atStart`: an unsuitable device is left to the caller to report.
-    SerialPort::OpenResult ConnectAndTell(std::string* error, bool atStart = false);
+    Device::OpenResult ConnectAndTell(std::string* error, bool atStart = false);
 
     // The library's request rule for this protocol. Thread safe.
     RequestFraming Framing(int frameTimeoutMs) const { return forwarder_.Framing(frameTimeoutMs); }
@@ -64,21 +67,29 @@ public:
     void StopReconnecting();
 
 private:
+    enum class State { Open, IdleClosed, Away };
+
     void ReconnectThread();
+    // The device just opened is put to use; `mutex` held.
+    void PutToUse();
     // Closes the device after a failure; `mutex` held.
     void LoseDevice(const std::string& why);
+    // Looks at the open device without waiting; `mutex` held.
+    void CheckDevice();
 
     Stats* stats_;                          // set by the constructor; internally locked
     HandlerWatch* watch_;                   // set by the constructor; atomic inside
     const std::unique_ptr<Framer> framer_;  // set by the constructor; stateless
-    SerialPort port_;                       // guarded by mutex (DaemonObj's)
-    LineExchange line_;                     // guarded by mutex
-    Forwarder forwarder_;                   // guarded by mutex
-    std::atomic<bool> portOpen_;            // written with mutex held; read by the reconnect thread
-    bool everOpened_;                       // guarded by mutex: a later open is a return
-    bool outageLogged_;                     // guarded by mutex: this outage's failure is logged
-    std::thread reconnect_;                 // main thread only
-    std::mutex stopMutex_;                  // guards stopping_; reconnect thread and main thread
+    // Guarded by mutex (DaemonObj's) while the state is Open or IdleClosed;
+    // while it is Away only the holder of openMutex_ touches it.
+    DeviceLine device_;
+    Forwarder forwarder_;       // guarded by mutex
+    std::atomic<State> state_;  // written with mutex held, out of Away only with openMutex_ too; read by any
+    std::mutex openMutex_;      // one open attempt at a time: the reconnect thread, Connect()
+    bool everOpened_;           // guarded by mutex: a later open is a return
+    bool outageLogged_;         // guarded by mutex: this outage's failure is logged
+    std::thread reconnect_;     // main thread only
+    std::mutex stopMutex_;      // guards stopping_; reconnect thread and main thread
     std::condition_variable stopCond_;
     bool stopping_;  // guarded by stopMutex_
 };

@@ -50,6 +50,8 @@ public:
                              int* answerLength, uint64_t* lateBytes, std::string* error) = 0;
     // The last answer was not used: whatever else comes is read away first.
     virtual void MarkDirty() = 0;
+    // Called after each open of the device: a fresh line owes nothing.
+    virtual void Reset() {}
 };
 
 #endif

@@ -2,8 +2,6 @@
 #include "line/LineExchange.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +22,7 @@ std::string Describe(const char* what, int savedErrno)
 }
 }  // namespace
 
-LineExchange::LineExchange(SerialPort* port, Timing timing, LinePolicy policy)
+LineExchange::LineExchange(Device* port, Timing timing, LinePolicy policy)
     : port_(port),
       timing_(timing),
       policy_(policy),
@@ -129,10 +127,7 @@ void LineExchange::WaitForTurn()
 // Whatever arrived unasked belongs to no one.
 void LineExchange::DiscardUnasked(uint64_t* lateBytes)
 {
-    int pending = 0;
-    if (ioctl(port_->fd(), FIONREAD, &pending) == 0 && pending > 0)
-        *lateBytes += static_cast<uint64_t>(pending);
-    tcflush(port_->fd(), TCIFLUSH);
+    *lateBytes += port_->DiscardInput();
 }
 
 // The whole request, bounded by twice its wire time plus the timeout.
@@ -141,7 +136,7 @@ LineExchange::Wait LineExchange::WriteRequest(const unsigned char* request, int 
     const int64_t writeDeadline = MonotonicNs() + 2 * requestWireNs_ + int64_t(timing_.timeoutMs) * kNsPerMs;
     int written = 0;
     while (written < length) {
-        ssize_t put = write(port_->fd(), request + written, static_cast<size_t>(length - written));
+        long put = port_->Write(request + written, length - written);
         if (put > 0) {
             written += static_cast<int>(put);
             continue;
@@ -160,7 +155,7 @@ LineExchange::Wait LineExchange::WriteRequest(const unsigned char* request, int 
         }
         if (wait == Wait::Timeout) {
             // Flow control or a stuck driver: drop the rest and start clean.
-            tcflush(port_->fd(), TCOFLUSH);
+            port_->DiscardOutput();
             dirty_ = true;
             lastActivityNs_ = MonotonicNs();
             return Wait::Timeout;
@@ -216,7 +211,7 @@ Line::Outcome LineExchange::ReadAnswer(unsigned char* answer, int* answerLength,
     const int64_t gapNs = int64_t(timing_.gapMs) * kNsPerMs;
     const int maxAnswer = std::min(policy_.maxAnswer, kMaxAnswer);
     const int64_t firstDeadline = MonotonicNs() + requestWireNs_ + int64_t(timing_.timeoutMs) * kNsPerMs;
-    const int64_t overallDeadline = firstDeadline + port_->settings().line.WireTimeUs(maxAnswer) * 1000 + gapNs;
+    const int64_t overallDeadline = firstDeadline + port_->WireTimeNs(maxAnswer) + gapNs;
     int64_t deadline = firstDeadline;
     int got = 0;
     int complete = 0;  // length by the answer's own rule, once known
@@ -282,7 +277,7 @@ Line::Outcome LineExchange::Exchange(const unsigned char* request, int length, b
     *answerLength = 0;
     if (!port_->IsOpen() || length <= 0)
         return Outcome::NoAnswer;
-    requestWireNs_ = port_->settings().line.WireTimeUs(length) * 1000 + int64_t(timing_.sendDelayMs) * kNsPerMs;
+    requestWireNs_ = port_->WireTimeNs(length) + int64_t(timing_.sendDelayMs) * kNsPerMs;
     Wait settled = SettleLine(lateBytes, error);
     if (settled != Wait::Ready)
         return settled == Wait::Lost ? Outcome::Lost : Outcome::NoAnswer;

@@ -2,7 +2,10 @@
 #ifndef TARNLINKD_LINE_EXCHANGE_H
 #define TARNLINKD_LINE_EXCHANGE_H
 
-// One request/answer exchange at a time on an open serial port.
+// One request/answer exchange at a time on an open serial port, or on a
+// network stream that carries what a serial line would (a serial device
+// server): the same phases, with the carrier's wire time (none on a
+// network).
 //
 // DESIGN
 // - An exchange runs in phases: settle the line (the late window after a
@@ -20,8 +23,8 @@
 #include <cstdint>
 #include <string>
 
+#include "line/Device.h"
 #include "line/Line.h"
-#include "line/SerialPort.h"
 
 class LineExchange : public Line {
 public:
@@ -41,10 +44,9 @@ public:
     };
 
     // `port` must outlive the exchange.
-    LineExchange(SerialPort* port, Timing timing, LinePolicy policy);
+    LineExchange(Device* port, Timing timing, LinePolicy policy);
 
-    // Call after each open of the port: a fresh line owes nothing.
-    void Reset();
+    void Reset() override;
 
     Outcome Exchange(const unsigned char* request, int length, bool awaitAnswer, unsigned char* answer,
                      int* answerLength, uint64_t* lateBytes, std::string* error) override;
@@ -69,7 +71,7 @@ private:
     Wait ReadEcho(const unsigned char* request, int length, uint64_t* lateBytes, std::string* error);
     Outcome ReadAnswer(unsigned char* answer, int* answerLength, uint64_t* lateBytes, std::string* error);
 
-    SerialPort* const port_;   // set by the constructor
+    Device* const port_;       // set by the constructor
     const Timing timing_;      // set by the constructor
     const LinePolicy policy_;  // set by the constructor
     int64_t requestWireNs_;    // the request being exchanged on the line: its wire time and the RS-485 delays

@@ -161,3 +161,22 @@ bool SerialPort::HungUp()
         return false;
     return (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
+
+long SerialPort::Write(const unsigned char* bytes, int length)
+{
+    return write(fd_, bytes, static_cast<size_t>(length));
+}
+
+uint64_t SerialPort::DiscardInput()
+{
+    int pending = 0;
+    if (ioctl(fd_, FIONREAD, &pending) != 0 || pending < 0)
+        pending = 0;
+    tcflush(fd_, TCIFLUSH);
+    return static_cast<uint64_t>(pending);
+}
+
+void SerialPort::DiscardOutput()
+{
+    tcflush(fd_, TCOFLUSH);
+}

@@ -10,35 +10,40 @@
 
 #include <string>
 
+#include "line/Device.h"
 #include "line/LineSettings.h"
 
-class SerialPort {
+class SerialPort : public Device {
 public:
     struct Settings {
         std::string path;
         LineSettings line;
         Rs485Settings rs485;
     };
-    enum class OpenResult {
-        Opened,
-        Absent,      // missing, busy or failing now; may work later
-        Unsuitable,  // not a serial device, or it refuses the settings
-    };
+    using OpenResult = Device::OpenResult;
 
     explicit SerialPort(Settings settings);
-    ~SerialPort();
+    ~SerialPort() override;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Opens the path non-blocking and exclusive, in raw mode with the
     // settings, input and output flushed. On failure *error says why.
-    OpenResult Open(std::string* error);
-    void Close();
-    bool IsOpen() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    OpenResult Open(std::string* error) override;
+    void Close() override;
+    bool IsOpen() const override { return fd_ >= 0; }
+    int fd() const override { return fd_; }
     // True if the port reports a hang-up or an error now, without waiting.
     bool HungUp();
     const Settings& settings() const { return settings_; }
+
+    // A hang-up is a loss: a tty never closes in order.
+    Health Check() override { return HungUp() ? Health::Lost : Health::Up; }
+    long Write(const unsigned char* bytes, int length) override;
+    uint64_t DiscardInput() override;
+    void DiscardOutput() override;
+    int64_t WireTimeNs(long long bytes) const override { return settings_.line.WireTimeUs(bytes) * 1000; }
+    std::string Name() const override { return "Serial device " + settings_.path; }
 
 private:
     Settings settings_;

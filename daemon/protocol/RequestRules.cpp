@@ -17,16 +17,19 @@ RequestSplit Split(RequestSplit::Kind kind, int length = 0)
 RequestSplit RtuRequestRule(const unsigned char* bytes, int available, void*)
 {
     int need = RequestLength(bytes, available);
+    if (need >= kMinFrame && need <= available && CrcValid(bytes, need))
+        return Split(RequestSplit::Complete, need);
+    // All the bytes held end in their CRC: one frame, whatever length its
+    // function code gives (the framer answers one of another length 03).
+    if (available >= kMinFrame && available <= kMaxFrame && CrcValid(bytes, available))
+        return Split(RequestSplit::Complete, available);
     if (need > kMaxFrame)
         return Split(RequestSplit::Close);
-    if (need == kUnknownLength) {
-        if (available >= kMinFrame && available <= kMaxFrame && CrcValid(bytes, available))
-            return Split(RequestSplit::Complete, available);
+    if (need == kUnknownLength)
         return Split(available < kMaxFrame ? RequestSplit::NeedMore : RequestSplit::Close);
-    }
     if (need == kIncomplete || need > available)
         return Split(RequestSplit::NeedMore);
-    return Split(RequestSplit::Complete, need);
+    return Split(RequestSplit::Complete, need);  // a bad CRC: the handler rejects and counts it
 }
 
 RequestSplit MbapRequestRule(const unsigned char* bytes, int available, void*)

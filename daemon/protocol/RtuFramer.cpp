@@ -8,6 +8,19 @@
 
 namespace {
 constexpr int kMaxRtuReply = 256;  // the longest RTU frame
+
+// A refusal answered as the slave would answer it: the exception frame
+// under the client's unit, and nothing to a broadcast, as on a line.
+FrameResult Refused(Handled handled, uint8_t code, const unsigned char* request, unsigned char* reply, int* replyLength)
+{
+    FrameResult result;
+    result.handled = handled;
+    result.exception = code;
+    if (request[0] != modbus::kBroadcast)
+        *replyLength = modbus::RtuException(request, code, reply);
+    return result;
+}
+
 }  // namespace
 
 LinePolicy RtuFramer::Policy(const LineSettings& line, int turnaroundMs) const
@@ -28,18 +41,28 @@ FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned 
 {
     FramePlan plan;
     int frameLength = 0;
-    plan.refused.verdict = modbus::SplitRequest(request, length, &frameLength);
-    if (plan.refused.verdict == modbus::Verdict::Good && frameLength != length)
-        plan.refused.verdict = modbus::Verdict::Malformed;  // bytes after the frame
-    if (plan.refused.verdict != modbus::Verdict::Good) {
+    modbus::Verdict verdict = modbus::SplitRequest(request, length, &frameLength);
+    if (verdict != modbus::Verdict::Good || frameLength != length) {
+        if (length >= modbus::kMinFrame && length <= modbus::kMaxFrame && modbus::CrcValid(request, length)) {
+            // A whole frame by its CRC, shorter or longer than its function
+            // code needs: a slave answers it 03.
+            plan.refused = Refused(Handled::Malformed, modbus::kIllegalValue, request, reply, replyLength);
+            plan.refused.verdict =
+                verdict == modbus::Verdict::Incomplete ? modbus::Verdict::Incomplete : modbus::Verdict::Malformed;
+            return plan;
+        }
+        // A bad CRC, or bytes after the frame: unanswered, as on a line.
         plan.refused.handled = Handled::Malformed;
+        plan.refused.verdict = verdict == modbus::Verdict::Good ? modbus::Verdict::Malformed : verdict;
         return plan;
     }
     if (readOnly_ && !rtuline::IsRead(request, length)) {
-        plan.refused.handled = Handled::ReadOnly;
-        plan.refused.exception = modbus::kIllegalFunction;
-        if (request[0] != modbus::kBroadcast)
-            *replyLength = modbus::RtuException(request, modbus::kIllegalFunction, reply);
+        plan.refused = Refused(Handled::ReadOnly, modbus::kIllegalFunction, request, reply, replyLength);
+        return plan;
+    }
+    if (modbus::MaxAnswerLength(request, length) > kMaxRtuReply) {
+        // A quantity whose answer no RTU frame holds: 03, without the line.
+        plan.refused = Refused(Handled::Unanswerable, modbus::kIllegalValue, request, reply, replyLength);
         return plan;
     }
     plan.toLine = true;

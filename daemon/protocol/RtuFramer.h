@@ -4,7 +4,12 @@
 
 // Modbus RTU frames over TCP: a client sends RTU frames as they go on the
 // line, one request each, and gets the slave's answer as it came. Like a
-// serial line it stays silent where the slave gives nothing.
+// serial line it stays silent where the slave gives nothing, and for a
+// frame with a bad CRC. A whole frame (its CRC good) that the gateway
+// refuses gets the exception a slave would give, under the frame's unit:
+// 03 for a frame shorter or longer than its function code needs or a
+// quantity whose answer no RTU frame holds, 01 under --read-only for what
+// is no read. A broadcast (unit 0) gets no answer, refused or not.
 
 #include "protocol/Framer.h"
 #include "protocol/UnitMap.h"

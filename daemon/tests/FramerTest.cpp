@@ -20,6 +20,12 @@ using namespace daemontest;
 
 namespace {
 
+Bytes Corrupt(Bytes frame)
+{
+    frame[frame.size() - 1] ^= 1;
+    return frame;
+}
+
 // A line that plays back one scripted outcome per exchange and keeps what
 // was written to it.
 class ScriptedLine : public Line {
@@ -183,6 +189,42 @@ std::vector<Case> Cases()
         {{"read_only_refused", 1}});
     add("rtu read-only device identification", kRtu, true, Frame({1, 43, 14, 1, 0}),
         {{Out::Answered, Frame({1, 0xAB, 1})}}, Frame({1, 43, 14, 1, 0}), true, Frame({1, 0xAB, 1}), {{"answers", 1}});
+    // Modbus RTU refusals: a whole frame by its CRC gets the slave's
+    // exception, without the line; a broadcast gets none.
+    struct Refusal {
+        const char* name;
+        bool readOnly;
+        Bytes request;
+        Bytes reply;
+        const char* counter;
+    };
+    const Refusal refusals[] = {
+        {"rtu write 0 coils with a value", false, Frame({1, 15, 0, 0, 0, 0, 0, 0xFF}), Frame({1, 0x8F, 3}), "rejected"},
+        {"rtu write 0 registers with a value", false, Frame({1, 16, 0, 0, 0, 0, 0, 0, 7}), Frame({1, 0x90, 3}),
+         "rejected"},
+        {"rtu write 124 registers in 2 bytes", false, Frame({1, 16, 0, 0, 0, 124, 248, 0, 7}), Frame({1, 0x90, 3}),
+         "rejected"},
+        {"rtu write 1969 coils in 1 byte", false, Frame({1, 15, 0, 0, 0x07, 0xB1, 247, 1}), Frame({1, 0x8F, 3}),
+         "rejected"},
+        {"rtu read a byte short", false, Frame({7, 3, 0, 0, 0}), Frame({7, 0x83, 3}), "rejected"},
+        {"rtu read a byte long", false, Frame({7, 4, 0, 0, 0, 1, 0}), Frame({7, 0x84, 3}), "rejected"},
+        {"rtu read 126 registers", false, Frame({1, 3, 0, 0, 0, 126}), Frame({1, 0x83, 3}), "rejected"},
+        {"rtu read 2009 coils", false, Frame({1, 1, 0, 0, 0x07, 0xD9}), Frame({1, 0x81, 3}), "rejected"},
+        {"rtu read/write reading 126", false, Frame({1, 23, 0, 0, 0, 126, 0, 0, 0, 1, 2, 0, 7}), Frame({1, 0x97, 3}),
+         "rejected"},
+        {"rtu read-only mask write", true, Frame({9, 22, 0, 1, 0, 0xFF, 0, 0}), Frame({9, 0x96, 1}),
+         "read_only_refused"},
+        {"rtu read-only diagnostics", true, Frame({1, 8, 0, 0, 0x12, 0x34}), Frame({1, 0x88, 1}), "read_only_refused"},
+        {"rtu broadcast of 0 registers", false, Frame({0, 16, 0, 0, 0, 0, 0, 0, 7}), {}, "rejected"},
+        {"rtu broadcast write under read-only", true, Frame({0, 6, 0, 1, 0, 7}), {}, "read_only_refused"},
+        {"rtu long frame with a bad CRC", false, Corrupt(Frame({1, 16, 0, 0, 0, 0, 0, 0, 7})), {}, "rejected"},
+        {"rtu short frame with a bad CRC", false, Corrupt(Frame({1, 3, 0, 0, 0})), {}, "rejected"},
+    };
+    for (const Refusal& r : refusals)
+        add(r.name, kRtu, r.readOnly, r.request, {}, {}, false, r.reply, {{r.counter, 1}, {"requests", 0}});
+    // The longest read that fits an RTU frame still goes to the line.
+    add("rtu read 125 registers", kRtu, false, Frame({1, 3, 0, 0, 0, 125}), {{Out::NoAnswer, {}}},
+        Frame({1, 3, 0, 0, 0, 125}), true, {}, {{"timeouts", 1}, {"rejected", 0}});
     add("rtu echo mismatch", kRtu, false, read, {{Out::EchoMismatch, {}}}, read, true, {},
         {{"echo_mismatch", 1}, {"answers", 0}});
     // Raw: bytes through as they are.
@@ -246,7 +288,7 @@ TEST(FramerTest, AUnitMapRewritesTheLineFrameAndAnswersUnderTheClientsUnit)
     const Protocol kRtu = Protocol::ModbusRtu;
     const std::vector<std::pair<uint8_t, uint8_t>> fiveToOne{{5, 1}};
     const std::vector<std::pair<uint8_t, uint8_t>> swap{{1, 2}, {2, 1}};
-    const struct {
+    struct MapCase {
         const char* name;
         Protocol protocol;
         std::vector<std::pair<uint8_t, uint8_t>> map;
@@ -255,80 +297,35 @@ TEST(FramerTest, AUnitMapRewritesTheLineFrameAndAnswersUnderTheClientsUnit)
         Bytes onLine;
         Bytes reply;
         uint64_t mismatches;
-    } cases[] = {
-        {"tcp mapped",
-         kTcp,
-         fiveToOne,
-         Mbap(9, {5, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})},
-         Frame({1, 3, 0, 0, 0, 1}),
-         Mbap(9, {5, 3, 2, 0x12, 0x34}),
-         0},
-        {"rtu mapped, CRC recomputed both ways",
-         kRtu,
-         fiveToOne,
-         Frame({5, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})},
-         Frame({1, 3, 0, 0, 0, 1}),
-         Frame({5, 3, 2, 0x12, 0x34}),
-         0},
-        {"rtu exception from the device",
-         kRtu,
-         fiveToOne,
-         Frame({5, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({1, 0x83, 2})},
-         Frame({1, 3, 0, 0, 0, 1}),
-         Frame({5, 0x83, 2}),
-         0},
-        {"tcp silent device",
-         kTcp,
-         fiveToOne,
-         Mbap(9, {5, 3, 0, 0, 0, 1}),
-         {Out::NoAnswer, {}},
-         Frame({1, 3, 0, 0, 0, 1}),
-         Mbap(9, {5, 0x83, 0x0B}),
-         0},
-        {"rtu unit without an entry",
-         kRtu,
-         fiveToOne,
-         Frame({2, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({2, 3, 2, 0, 7})},
-         Frame({2, 3, 0, 0, 0, 1}),
-         Frame({2, 3, 2, 0, 7}),
-         0},
-        {"rtu unit that is another's TO",
-         kRtu,
-         fiveToOne,
-         Frame({1, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({1, 3, 2, 0, 7})},
-         Frame({1, 3, 0, 0, 0, 1}),
-         Frame({1, 3, 2, 0, 7}),
-         0},
-        {"rtu answer from the client's unit is not the device's",
-         kRtu,
-         fiveToOne,
-         Frame({5, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({5, 3, 2, 0, 7})},
-         Frame({1, 3, 0, 0, 0, 1}),
-         {},
-         1},
-        {"tcp swapped units",
-         kTcp,
-         swap,
-         Mbap(3, {2, 6, 0, 1, 0, 9}),
-         {Out::Answered, Frame({1, 6, 0, 1, 0, 9})},
-         Frame({1, 6, 0, 1, 0, 9}),
-         Mbap(3, {2, 6, 0, 1, 0, 9}),
-         0},
-        {"rtu broadcast stays one",
-         kRtu,
-         fiveToOne,
-         Frame({0, 6, 0, 1, 0, 9}),
-         {Out::Sent, {}},
-         Frame({0, 6, 0, 1, 0, 9}),
-         {},
-         0},
     };
+    std::vector<MapCase> cases;
+    auto add = [&](const char* name, Protocol protocol, std::vector<std::pair<uint8_t, uint8_t>> map, Bytes request,
+                   ScriptedLine::Step step, Bytes onLine, Bytes reply, uint64_t mismatches) {
+        cases.push_back({name, protocol, std::move(map), std::move(request), std::move(step), std::move(onLine),
+                         std::move(reply), mismatches});
+    };
+    add("tcp mapped", kTcp, fiveToOne, Mbap(9, {5, 3, 0, 0, 0, 1}), {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})},
+        Frame({1, 3, 0, 0, 0, 1}), Mbap(9, {5, 3, 2, 0x12, 0x34}), 0);
+    add("rtu mapped, CRC recomputed both ways", kRtu, fiveToOne, Frame({5, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})}, Frame({1, 3, 0, 0, 0, 1}), Frame({5, 3, 2, 0x12, 0x34}), 0);
+    add("rtu exception from the device", kRtu, fiveToOne, Frame({5, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({1, 0x83, 2})}, Frame({1, 3, 0, 0, 0, 1}), Frame({5, 0x83, 2}), 0);
+    add("tcp silent device", kTcp, fiveToOne, Mbap(9, {5, 3, 0, 0, 0, 1}), {Out::NoAnswer, {}},
+        Frame({1, 3, 0, 0, 0, 1}), Mbap(9, {5, 0x83, 0x0B}), 0);
+    add("rtu unit without an entry", kRtu, fiveToOne, Frame({2, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({2, 3, 2, 0, 7})}, Frame({2, 3, 0, 0, 0, 1}), Frame({2, 3, 2, 0, 7}), 0);
+    add("rtu unit that is another's TO", kRtu, fiveToOne, Frame({1, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({1, 3, 2, 0, 7})}, Frame({1, 3, 0, 0, 0, 1}), Frame({1, 3, 2, 0, 7}), 0);
+    add("rtu answer from the client's unit is not the device's", kRtu, fiveToOne, Frame({5, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({5, 3, 2, 0, 7})}, Frame({1, 3, 0, 0, 0, 1}), {}, 1);
+    add("tcp swapped units", kTcp, swap, Mbap(3, {2, 6, 0, 1, 0, 9}), {Out::Answered, Frame({1, 6, 0, 1, 0, 9})},
+        Frame({1, 6, 0, 1, 0, 9}), Mbap(3, {2, 6, 0, 1, 0, 9}), 0);
+    add("tcp to unit 255 of a Modbus TCP device", kTcp, {{1, 255}}, Mbap(9, {1, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({255, 3, 2, 0, 7})}, Frame({255, 3, 0, 0, 0, 1}), Mbap(9, {1, 3, 2, 0, 7}), 0);
+    add("rtu to unit 0 of a Modbus TCP device, still awaiting its answer", kRtu, {{1, 0}}, Frame({1, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({0, 3, 2, 0, 7})}, Frame({0, 3, 0, 0, 0, 1}), Frame({1, 3, 2, 0, 7}), 0);
+    add("rtu broadcast stays one", kRtu, fiveToOne, Frame({0, 6, 0, 1, 0, 9}), {Out::Sent, {}},
+        Frame({0, 6, 0, 1, 0, 9}), {}, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto framer = MakeFramer(c.protocol, false, UnitMap(c.map));

@@ -64,6 +64,22 @@ protected:
         return daemon;
     }
 
+    // After refused requests: another client's valid read is the first
+    // frame the line sees, and its answer comes back. Returns the counters
+    // the daemon prints as it stops.
+    std::string ReadThroughAndStop(ChildDaemon& daemon, int port, bool mbap)
+    {
+        const Bytes read{1, 3, 0, 7, 0, 1};
+        const Bytes answer{1, 3, 2, 0x12, 0x34};
+        ByteClient client(port);
+        EXPECT_TRUE(client.Send(mbap ? Mbap(40, read) : Frame(read)));
+        EXPECT_EQ(line_->ReadFrame(), Frame(read));
+        line_->Write(Frame(answer));
+        const Bytes reply = mbap ? Mbap(40, answer) : Frame(answer);
+        EXPECT_EQ(client.Receive(reply.size()), reply);
+        return StopCleanly(daemon);
+    }
+
     TempDir dir_;
     std::string link_;
     std::string slavePath_;
@@ -155,13 +171,7 @@ TEST_F(ModbusGatewayTest, MalformedModbusTcpPdusGetException03AndNeverReachTheLi
         ++transaction;
     }
     EXPECT_TRUE(line_->Quiet(milliseconds(200)));
-    // Another client's valid request is the first frame the line sees.
-    ByteClient other(port);
-    ASSERT_TRUE(other.Send(Mbap(40, {1, 3, 0, 7, 0, 1})));
-    EXPECT_EQ(line_->ReadFrame(), Frame({1, 3, 0, 7, 0, 1}));
-    line_->Write(Frame({1, 3, 2, 0x12, 0x34}));
-    EXPECT_EQ(other.Receive(11), Mbap(40, {1, 3, 2, 0x12, 0x34}));
-    std::string stats = StopCleanly(*daemon);
+    std::string stats = ReadThroughAndStop(*daemon, port, true);
     EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(malformed.size())) << stats;
     EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
 }
@@ -285,6 +295,40 @@ TEST_F(ModbusGatewayTest, AUnitMapSendsTheClientsUnitToTheDeviceAndBack)
         std::string stats = StopCleanly(*daemon);
         EXPECT_EQ(StatValue(stats, "answers"), 3) << stats;
     }
+}
+
+// A slave on the line answers a whole frame it cannot take with an
+// exception; so does the gateway in modbus-rtu, for what it refuses itself.
+// A bad CRC or a broadcast gets nothing, as on the line.
+TEST_F(ModbusGatewayTest, RtuRefusalsGetTheSlavesExceptionAndNeverReachTheLine)
+{
+    int port = 0;
+    auto daemon = Start("modbus-rtu", {"-t", "300"}, &port);
+    ASSERT_GT(port, 0);
+    Bytes badCrc = Frame({1, 16, 0, 0, 0, 0, 0, 0, 7});
+    badCrc.back() ^= 1;
+    const std::vector<std::pair<Bytes, Bytes>> refused = {
+        {Frame({1, 16, 0, 0, 0, 0, 0, 0, 7}), Frame({1, 0x90, 3})},      // 0 registers, with a value
+        {Frame({1, 15, 0, 0, 0, 0, 0, 0xFF}), Frame({1, 0x8F, 3})},      // 0 coils, with a value
+        {Frame({2, 16, 0, 0, 0, 124, 248, 0, 7}), Frame({2, 0x90, 3})},  // a byte count beyond the frame
+        {Frame({3, 3, 0, 0, 0}), Frame({3, 0x83, 3})},                   // a read a byte short
+        {Frame({4, 3, 0, 0, 0, 126}), Frame({4, 0x83, 3})},              // an answer longer than any frame
+        {Frame({0, 16, 0, 0, 0, 0, 0, 0, 7}), {}},                       // a broadcast
+        {badCrc, {}},
+    };
+    for (const auto& [request, reply] : refused) {
+        SCOPED_TRACE(testing::PrintToString(request));
+        ByteClient client(port);
+        ASSERT_TRUE(client.Send(request));
+        if (reply.empty())
+            EXPECT_TRUE(client.Receive(1, milliseconds(300)).empty());
+        else
+            EXPECT_EQ(client.Receive(reply.size(), milliseconds(1000)), reply);
+    }
+    EXPECT_TRUE(line_->Quiet(milliseconds(200)));
+    std::string stats = ReadThroughAndStop(*daemon, port, false);
+    EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(refused.size())) << stats;
+    EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
 }
 
 // An adapter that hands back what was sent, played on the line's end: it

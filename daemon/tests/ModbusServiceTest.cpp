@@ -20,16 +20,13 @@
 #include <thread>
 
 #include "DaemonTestKit.h"
+#include "ModbusPeers.h"
 #include "ModbusTestFrames.h"
 #include "protocol/ModbusFrame.h"
 
 using namespace daemontest;
 
 namespace {
-
-const char kPython[] = "/usr/bin/python3";
-const char kSocat[] = "/usr/bin/socat";
-const char kMbpoll[] = "/usr/bin/mbpoll";
 
 // Reads holding registers [address, address + count) of `unit`.
 Bytes ReadRequest(int unit, int address, int count)
@@ -50,15 +47,6 @@ Bytes ReadAnswer(int unit, int address, int count, int firstValue = -1)
     return Frame(body);
 }
 
-// The value of "key": N in a JSON line, or -1.
-long long JsonValue(const std::string& json, const std::string& key)
-{
-    size_t at = json.find("\"" + key + "\": ");
-    if (at == std::string::npos)
-        return -1;
-    return std::atoll(json.c_str() + at + key.size() + 4);
-}
-
 class ModbusServiceTest : public testing::Test {
 protected:
     void SetUp() override
@@ -73,13 +61,6 @@ protected:
         for (int i = 0; i < 500 && (access(slaveEnd_.c_str(), F_OK) != 0 || access(lineEnd_.c_str(), F_OK) != 0); ++i)
             std::this_thread::sleep_for(milliseconds(10));
         ASSERT_EQ(access(lineEnd_.c_str(), F_OK), 0) << "socat made no pty pair";
-    }
-
-    static bool PythonHasPymodbus()
-    {
-        ChildDaemon probe({"-c", "import pymodbus, serial_asyncio"}, {}, kPython);
-        int status = -1;
-        return probe.WaitExit(&status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     void StartSlave(int delayMs = 0)
@@ -98,33 +79,6 @@ protected:
         *port = daemon->WaitPort();
         EXPECT_TRUE(daemon->WaitLog("Serial device " + lineEnd_ + " open"));
         return daemon;
-    }
-
-    // A pymodbus master in a process of its own; its JSON result line.
-    std::unique_ptr<ChildDaemon> StartMaster(const std::string& kind, int port, int unit, const std::string& count,
-                                             const std::string& timeout = "5", std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args{MODBUS_PEER_PATH,
-                                      "master",
-                                      kind,
-                                      "127.0.0.1:" + std::to_string(port),
-                                      "--unit",
-                                      std::to_string(unit),
-                                      count == "" ? "--seconds" : "--count",
-                                      count == "" ? "3" : count,
-                                      "--timeout",
-                                      timeout};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<ChildDaemon>(args, std::vector<std::string>{}, kPython);
-    }
-
-    static std::string Result(ChildDaemon& master)
-    {
-        int status = -1;
-        EXPECT_TRUE(master.WaitExit(&status, milliseconds(120000)));
-        std::string out = master.Stdout();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-        return out;
     }
 
     TempDir dir_;
@@ -146,7 +100,7 @@ TEST_F(ModbusServiceTest, RtuMastersEachReadAndWriteTheirOwnUnit)
     for (int unit = 1; unit <= kMasters; ++unit)
         masters.push_back(StartMaster("rtu-tcp", port, unit, std::to_string(kTransactions)));
     for (auto& master : masters) {
-        std::string result = Result(*master);
+        std::string result = MasterResult(*master);
         EXPECT_EQ(JsonValue(result, "transactions"), kTransactions) << result;
         EXPECT_EQ(JsonValue(result, "errors"), 0) << result;
         EXPECT_EQ(JsonValue(result, "wrong"), 0) << result;
@@ -224,7 +178,7 @@ TEST_F(ModbusServiceTest, TcpMastersPymodbusAndMbpoll)
         {"-m", "tcp", "-a", "3", "-r", "2", "-c", "3", "-t", "4", "-0", "-1", "-p", std::to_string(port), "127.0.0.1"},
         {}, kMbpoll);
     for (auto& master : masters) {
-        std::string result = Result(*master);
+        std::string result = MasterResult(*master);
         EXPECT_EQ(JsonValue(result, "transactions"), 30) << result;
         EXPECT_EQ(JsonValue(result, "errors"), 0) << result;
         EXPECT_EQ(JsonValue(result, "wrong"), 0) << result;
@@ -284,7 +238,7 @@ TEST_F(ModbusServiceTest, ASlowSlaveNeverAnswersTheWrongMaster)
     for (int unit = 1; unit <= 4; ++unit)
         masters.push_back(StartMaster("rtu-tcp", port, unit, "", "1.5"));
     for (auto& master : masters) {
-        std::string result = Result(*master);
+        std::string result = MasterResult(*master);
         EXPECT_EQ(JsonValue(result, "wrong"), 0) << result;
         EXPECT_EQ(JsonValue(result, "foreign"), 0) << result;
     }
@@ -314,7 +268,7 @@ TEST_F(ModbusServiceTest, WithoutADeviceTheSimulatedSlaveServesPymodbusAndMbpoll
             masters.push_back(StartMaster(mode == "modbus-tcp" ? "tcp" : "rtu-tcp", port, unit, "20", "5",
                                           {"--blank", "--register", std::to_string(20 * unit)}));
         for (auto& master : masters) {
-            std::string result = Result(*master);
+            std::string result = MasterResult(*master);
             EXPECT_EQ(JsonValue(result, "transactions"), 20) << result;
             EXPECT_EQ(JsonValue(result, "errors"), 0) << result;
             EXPECT_EQ(JsonValue(result, "wrong"), 0) << result;

@@ -61,25 +61,32 @@ TEST_P(RtuRule, SplitsByTheFunctionCode)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RtuRule,
-    testing::Values(RuleCase{"Read", kRead, RequestSplit::Complete, 8},
-                    RuleCase{"ReadThenMore", Join(kRead, Prefix(kWriteMultiple, 3)), RequestSplit::Complete, 8},
-                    RuleCase{"OneByte", Bytes{1}, RequestSplit::NeedMore, 0},
-                    RuleCase{"ReadLessOneByte", Prefix(kRead, 7), RequestSplit::NeedMore, 0},
-                    RuleCase{"WriteMultipleBeforeItsByteCount", Prefix(kWriteMultiple, 6), RequestSplit::NeedMore, 0},
-                    RuleCase{"WriteMultipleLessOneByte", Prefix(kWriteMultiple, 12), RequestSplit::NeedMore, 0},
-                    RuleCase{"WriteMultiple", kWriteMultiple, RequestSplit::Complete, 13},
-                    RuleCase{"ReadDeviceId", Frame({1, 43, 14, 1, 0}), RequestSplit::Complete, 7},
-                    // The handler rejects and counts it; the next frame follows it.
-                    RuleCase{"KnownLengthBadCrc", Join(BadCrc(kRead), kRead), RequestSplit::Complete, 8},
-                    RuleCase{"UnknownFunctionWithItsCrc", kUnknown, RequestSplit::Complete, 7},
-                    RuleCase{"UnknownFunctionBeforeItsCrc", Prefix(kUnknown, 6), RequestSplit::NeedMore, 0},
-                    RuleCase{"UnknownFunctionLongestFrame", Frame(Join({1, 0x41}, Bytes(252, 5))),
-                             RequestSplit::Complete, 256},
-                    RuleCase{"UnknownFunctionNoCrcIn256Bytes", Join({1, 0x41}, Bytes(254, 5)), RequestSplit::Close, 0},
-                    RuleCase{"UnknownFunctionNoCrcIn300Bytes", Join({1, 0x41}, Bytes(298, 5)), RequestSplit::Close, 0},
-                    RuleCase{"ByteCountBeyondAnyFrame", Bytes{1, 16, 0, 0, 0, 125, 250}, RequestSplit::Close, 0},
-                    RuleCase{"ReadWriteByteCountBeyondAnyFrame", Bytes{1, 23, 0, 0, 0, 1, 0, 0, 0, 127, 254},
-                             RequestSplit::Close, 0}),
+    testing::Values(
+        RuleCase{"Read", kRead, RequestSplit::Complete, 8},
+        RuleCase{"ReadThenMore", Join(kRead, Prefix(kWriteMultiple, 3)), RequestSplit::Complete, 8},
+        RuleCase{"OneByte", Bytes{1}, RequestSplit::NeedMore, 0},
+        RuleCase{"ReadLessOneByte", Prefix(kRead, 7), RequestSplit::NeedMore, 0},
+        RuleCase{"WriteMultipleBeforeItsByteCount", Prefix(kWriteMultiple, 6), RequestSplit::NeedMore, 0},
+        RuleCase{"WriteMultipleLessOneByte", Prefix(kWriteMultiple, 12), RequestSplit::NeedMore, 0},
+        RuleCase{"WriteMultiple", kWriteMultiple, RequestSplit::Complete, 13},
+        RuleCase{"ReadDeviceId", Frame({1, 43, 14, 1, 0}), RequestSplit::Complete, 7},
+        // The handler rejects and counts it; the next frame follows it.
+        RuleCase{"KnownLengthBadCrc", Join(BadCrc(kRead), kRead), RequestSplit::Complete, 8},
+        RuleCase{"UnknownFunctionWithItsCrc", kUnknown, RequestSplit::Complete, 7},
+        RuleCase{"UnknownFunctionBeforeItsCrc", Prefix(kUnknown, 6), RequestSplit::NeedMore, 0},
+        RuleCase{"UnknownFunctionLongestFrame", Frame(Join({1, 0x41}, Bytes(252, 5))), RequestSplit::Complete, 256},
+        RuleCase{"UnknownFunctionNoCrcIn256Bytes", Join({1, 0x41}, Bytes(254, 5)), RequestSplit::Close, 0},
+        RuleCase{"UnknownFunctionNoCrcIn300Bytes", Join({1, 0x41}, Bytes(298, 5)), RequestSplit::Close, 0},
+        // Ended by their CRC where the function code says otherwise.
+        RuleCase{"ShorterThanItsFunctionCodeWithItsCrc", Frame({1, 3, 0, 0, 0}), RequestSplit::Complete, 7},
+        RuleCase{"LongerThanItsByteCountWithItsCrc", Frame({1, 16, 0, 0, 0, 0, 0, 0, 7}), RequestSplit::Complete, 11},
+        RuleCase{"ByteCountBeyondAnyFrameWithItsCrc", Frame({1, 16, 0, 0, 0, 125, 250, 0, 7}), RequestSplit::Complete,
+                 11},
+        RuleCase{"LongerWithABadCrcEndsAtItsLength", Bytes{1, 16, 0, 0, 0, 0, 0, 0xAA, 0xBB, 7, 7},
+                 RequestSplit::Complete, 9},
+        RuleCase{"ByteCountBeyondAnyFrame", Bytes{1, 16, 0, 0, 0, 125, 250}, RequestSplit::Close, 0},
+        RuleCase{"ReadWriteByteCountBeyondAnyFrame", Bytes{1, 23, 0, 0, 0, 1, 0, 0, 0, 127, 254}, RequestSplit::Close,
+                 0}),
     [](const testing::TestParamInfo<RuleCase>& row) { return std::string(row.param.name); });
 
 // The listener asks again after each complete request: a stream of frames

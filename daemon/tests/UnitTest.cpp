@@ -90,7 +90,7 @@ TEST(OptionsTest, DefaultsResolvedPerMode)
          7,
          0,
          40},
-        {"raw given", {"--late-ms", "30", "--frame-timeout-ms", "20", "--turnaround-ms", "5"}, 5, 30, 20},
+        {"raw given", {"--late-ms", "30", "--turnaround-ms", "5"}, 5, 30, -1},
     };
     for (const ModeDefaultsCase& c : cases) {
         Options options = Parse(c.args);
@@ -126,9 +126,10 @@ TEST(OptionsTest, UnitMapsTakeEachUnitOnceOnEitherSide)
         {"247=1,2=2", true, {{247, 1}, {2, 2}}, ""},
         {"1=3,2=3", false, {}, "two units go to unit 3"},
         {"1=3,1=4", false, {}, "unit 1 is mapped twice"},
+        {"1=0,2=255", true, {{1, 0}, {2, 255}}, ""},  // for a modbus-tcp:// device only
         {"0=1", false, {}, "'0=1'"},
-        {"1=0", false, {}, "'1=0'"},
-        {"1=248", false, {}, "'1=248'"},
+        {"248=1", false, {}, "'248=1'"},
+        {"1=256", false, {}, "'1=256'"},
         {"1", false, {}, "'1'"},
         {"1=", false, {}, "'1='"},
         {"=1", false, {}, "'=1'"},
@@ -147,6 +148,9 @@ TEST(OptionsTest, UnitMapsTakeEachUnitOnceOnEitherSide)
             EXPECT_NE(error.find(c.why), std::string::npos) << c.list << ": " << error;
     }
     EXPECT_EQ(Parse({"--protocol", "modbus-rtu", "--unit-map", "4=1"}).unitMap, (Pairs{{4, 1}}));
+    EXPECT_EQ(
+        Parse({"--protocol", "modbus-tcp", "-d", "modbus-tcp://127.0.0.1:502", "--unit-map", "1=255,2=0"}).unitMap,
+        (Pairs{{1, 255}, {2, 0}}));
 }
 
 // --rs485-rts and --rs485-delay-ms imply --rs485; --echo stands alone.

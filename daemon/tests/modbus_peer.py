@@ -10,6 +10,13 @@ Debian's python3-pymodbus (3.0).
       broadcast. With --clock-register, holding registers C and C+1 hold the
       slave's monotonic clock in ms (high word first) as each read is
       served. Prints "ready" on stderr, and "served N" (requests) at SIGTERM.
+  tcp-slave [--port P] [--units N] [--delay-ms D] [--idle-close-ms T]
+      a Modbus TCP device as many are in the field: pymodbus's TCP server
+      (units 0..N, registers as above, unit 0 a unit of its own) behind a
+      wrapper that takes one connection at a time and closes every further
+      one at once; each request waits D ms before it is served, and a
+      connection idle for T ms is closed. Listens on 127.0.0.1:P (0: a free
+      port) and prints "ready PORT" on stderr.
   master {rtu-tcp HOST:PORT | tcp HOST:PORT | serial PATH} --unit U [--register R] ...
       a closed-loop master on its own unit (or its own registers R..R+9 of
       a shared unit): write a sequence number to register R, read registers
@@ -93,6 +100,66 @@ def run_slave(args):
         await server.start()
         print("ready", file=sys.stderr, flush=True)
         await server.serve_forever()
+
+    asyncio.run(serve())
+
+
+def holding_registers(units):
+    from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext, ModbusSequentialDataBlock
+
+    slaves = {unit: ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [unit * 1000 + k for k in range(200)]),
+                                       zero_mode=True) for unit in units}
+    return ModbusServerContext(slaves=slaves, single=False)
+
+
+def run_tcp_slave(args):
+    import asyncio
+    from pymodbus.server.async_io import ModbusTcpServer
+
+    async def serve():
+        inner = ModbusTcpServer(holding_registers(range(0, args.units + 1)), address=("127.0.0.1", 0),
+                                ignore_missing_slaves=True, broadcast_enable=False)
+        asyncio.ensure_future(inner.serve_forever())
+        await inner.serving
+        inner_port = inner.server.sockets[0].getsockname()[1]
+        busy = [False]
+
+        async def pump(source, sink, delay, idle):
+            while True:
+                try:
+                    data = await asyncio.wait_for(source.read(4096), idle) if idle else await source.read(4096)
+                except asyncio.TimeoutError:
+                    return
+                if not data:
+                    return
+                if delay:
+                    await asyncio.sleep(delay)
+                sink.write(data)
+                await sink.drain()
+
+        async def on_client(reader, writer):
+            if busy[0]:
+                writer.close()  # one connection at a time, as the device allows
+                return
+            busy[0] = True
+            try:
+                inner_reader, inner_writer = await asyncio.open_connection("127.0.0.1", inner_port)
+                idle = args.idle_close_ms / 1000.0 if args.idle_close_ms else None
+                requests = asyncio.ensure_future(pump(reader, inner_writer, args.delay_ms / 1000.0, idle))
+                answers = asyncio.ensure_future(pump(inner_reader, writer, 0, None))
+                await asyncio.wait([requests, answers], return_when=asyncio.FIRST_COMPLETED)
+                requests.cancel()
+                answers.cancel()
+                inner_writer.close()
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                writer.close()
+                busy[0] = False
+
+        front = await asyncio.start_server(on_client, "127.0.0.1", args.port, reuse_address=True)
+        print("ready %d" % front.sockets[0].getsockname()[1], file=sys.stderr, flush=True)
+        await front.serve_forever()
 
     asyncio.run(serve())
 
@@ -267,6 +334,11 @@ def main():
     slave.add_argument("--slow-every", type=int, default=1)
     slave.add_argument("--baud", type=int, default=115200)
     slave.add_argument("--clock-register", type=int)
+    tcp_slave = sub.add_parser("tcp-slave")
+    tcp_slave.add_argument("--port", type=int, default=0)
+    tcp_slave.add_argument("--units", type=int, default=8)
+    tcp_slave.add_argument("--delay-ms", type=float, default=0)
+    tcp_slave.add_argument("--idle-close-ms", type=float, default=0)
     master = sub.add_parser("master")
     master.add_argument("kind", choices=["rtu-tcp", "tcp", "serial"])
     master.add_argument("where")
@@ -297,6 +369,8 @@ def main():
     args = parser.parse_args()
     if args.command == "slave":
         return run_slave(args)
+    if args.command == "tcp-slave":
+        return run_tcp_slave(args)
     if args.command == "master":
         return run_master(args)
     if args.command == "poll":

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#ifndef TARNLINKD_DEVICE_H
+#define TARNLINKD_DEVICE_H
+
+// What carries the line to the device: a serial port (SerialPort), or a
+// TCP connection to a device on the network (TcpDevice). One implementation
+// per kind, picked once from the device string (MakeDeviceLine); the line
+// exchanges and the daemon never ask which one they have.
+//
+// Not thread safe: its owner calls every method under one lock (the
+// daemon's mutex), except Open while no other thread can reach the device.
+
+#include <cstdint>
+#include <string>
+
+class Device {
+public:
+    enum class OpenResult {
+        Opened,
+        Absent,      // missing, busy, refusing or failing now; may work later
+        Unsuitable,  // can never work as it is (not a serial device, settings refused)
+    };
+    // What a look at an open device without waiting finds.
+    enum class Health {
+        Up,
+        ClosedByPeer,  // a network device ended the connection in order: it may take a new one at once
+        Lost,          // hung up or failing
+    };
+
+    virtual ~Device() = default;
+
+    // Opens (connects) the device; on failure *error says why.
+    virtual OpenResult Open(std::string* error) = 0;
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+    virtual int fd() const = 0;
+    virtual Health Check() = 0;
+    // One write(2) of up to `length` bytes, non-blocking; never raises
+    // SIGPIPE.
+    virtual long Write(const unsigned char* bytes, int length) = 0;
+    // Throws away what arrived unasked; returns how many bytes that was.
+    virtual uint64_t DiscardInput() = 0;
+    // Drops what is still waiting to be sent, where the kernel allows it.
+    virtual void DiscardOutput() = 0;
+    // The time `bytes` characters take on the device's own wire, or 0 where
+    // the carrier has no wire time of its own (a network connection).
+    virtual int64_t WireTimeNs(long long bytes) const = 0;
+    // "Serial device /dev/ttyUSB0", "Network device tcp://host:502": the
+    // log's name for it.
+    virtual std::string Name() const = 0;
+};
+
+#endif

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+#include "line/ModbusTcpLine.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/ModbusFrame.h"
+#include "util/Clock.h"
+#include "util/ErrorText.h"
+
+namespace {
+constexpr int64_t kNsPerMs = 1000000;
+}  // namespace
+
+UpstreamFrame ScanUpstream(const unsigned char* bytes, int available, uint16_t transaction, int* length)
+{
+    *length = 0;
+    int whole = 0;
+    switch (modbus::SplitMbap(bytes, available, &whole)) {
+        case modbus::Verdict::Good:
+            break;
+        case modbus::Verdict::Incomplete:
+            // The header's checks need its first 6 bytes only.
+            if (available >= 6 &&
+                modbus::SplitMbap(bytes, modbus::kMbapHeader + 1, &whole) == modbus::Verdict::Malformed)
+                return UpstreamFrame::Garbled;
+            return UpstreamFrame::Incomplete;
+        default:
+            return UpstreamFrame::Garbled;
+    }
+    *length = whole;
+    const uint16_t id = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    return id == transaction ? UpstreamFrame::Ours : UpstreamFrame::Stale;
+}
+
+int RtuToMbapRequest(uint16_t transaction, const unsigned char* rtu, int rtuLength, unsigned char* out)
+{
+    const unsigned char ids[4] = {static_cast<unsigned char>(transaction >> 8),
+                                  static_cast<unsigned char>(transaction & 0xFF), 0, 0};
+    return modbus::RtuToMbap(ids, rtu, rtuLength, out);
+}
+
+ModbusTcpLine::ModbusTcpLine(Device* device, Timing timing)
+    : device_(device), timing_(timing), transaction_(0), buffer_(), buffered_(0), lastByteNs_(0)
+{
+}
+
+ModbusTcpLine::Wait ModbusTcpLine::WaitFor(short events, int64_t deadlineNs)
+{
+    for (;;) {
+        timespec timeout = ToTimespec(deadlineNs - MonotonicNs());
+        pollfd entry{device_->fd(), events, 0};
+        int ready = ppoll(&entry, 1, &timeout, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return Wait::Lost;
+        if (ready == 0)
+            return Wait::Timeout;
+        if (entry.revents & events)
+            return Wait::Ready;
+        return Wait::Lost;
+    }
+}
+
+ModbusTcpLine::Wait ModbusTcpLine::Receive(bool block, int64_t deadlineNs, std::string* error)
+{
+    if (block) {
+        Wait wait = WaitFor(POLLIN, deadlineNs);
+        if (wait != Wait::Ready) {
+            if (wait == Wait::Lost)
+                *error = "hang-up while reading";
+            return wait;
+        }
+    }
+    ssize_t got = recv(device_->fd(), buffer_ + buffered_, static_cast<size_t>(kBuffer - buffered_), MSG_DONTWAIT);
+    if (got > 0) {
+        buffered_ += static_cast<int>(got);
+        lastByteNs_ = MonotonicNs();
+        return Wait::Ready;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return Wait::Timeout;
+    *error = got == 0 ? "the device closed the connection" : "read: " + ErrorText(errno);
+    return Wait::Lost;
+}
+
+void ModbusTcpLine::Consume(int count)
+{
+    buffered_ -= count;
+    std::memmove(buffer_, buffer_ + count, static_cast<size_t>(buffered_));
+}
+
+UpstreamFrame ModbusTcpLine::DropStale(uint64_t* lateBytes, int* length)
+{
+    for (;;) {
+        UpstreamFrame frame = ScanUpstream(buffer_, buffered_, transaction_, length);
+        if (frame != UpstreamFrame::Stale)
+            return frame;
+        *lateBytes += static_cast<uint64_t>(*length);
+        Consume(*length);
+    }
+}
+
+Line::Outcome ModbusTcpLine::Exchange(const unsigned char* request, int length, bool, unsigned char* answer,
+                                      int* answerLength, uint64_t* lateBytes, std::string* error)
+{
+    *answerLength = 0;
+    if (!device_->IsOpen() || length < modbus::kMinFrame || length > modbus::kMaxFrame)
+        return Outcome::NoAnswer;
+    const int64_t start = MonotonicNs();
+    const int64_t timeoutNs = int64_t(timing_.timeoutMs) * kNsPerMs;
+    const int64_t gapNs = int64_t(timing_.gapMs) * kNsPerMs;
+    ++transaction_;
+    int frameLength = 0;
+
+    // What came unasked is an answer to an earlier request: read it away,
+    // whole frames only, so that the stream keeps its place.
+    for (;;) {
+        if (DropStale(lateBytes, &frameLength) == UpstreamFrame::Garbled) {
+            *error = "not Modbus TCP from the device";
+            return Outcome::Lost;
+        }
+        Wait unasked = Receive(false, 0, error);
+        if (unasked == Wait::Lost)
+            return Outcome::Lost;
+        if (unasked == Wait::Timeout)
+            break;
+    }
+
+    unsigned char mbap[modbus::kMaxFrame + 4];
+    const int mbapLength = RtuToMbapRequest(transaction_, request, length, mbap);
+    int written = 0;
+    while (written < mbapLength) {
+        long put = device_->Write(mbap + written, mbapLength - written);
+        if (put > 0) {
+            written += static_cast<int>(put);
+            continue;
+        }
+        int saved = errno;
+        if (put < 0 && saved == EINTR)
+            continue;
+        if (put < 0 && saved != EAGAIN) {
+            *error = "write: " + ErrorText(saved);
+            return Outcome::Lost;
+        }
+        if (WaitFor(POLLOUT, start + timeoutNs) != Wait::Ready) {
+            // A device that takes no request, or half of one, has lost the
+            // thread of the stream.
+            *error = "the device takes no request";
+            return Outcome::Lost;
+        }
+    }
+
+    int64_t deadline = start + timeoutNs;
+    bool extended = false;
+    for (;;) {
+        UpstreamFrame frame = DropStale(lateBytes, &frameLength);
+        if (frame == UpstreamFrame::Garbled) {
+            *error = "not Modbus TCP from the device";
+            return Outcome::Lost;
+        }
+        if (frame == UpstreamFrame::Ours) {
+            *answerLength = modbus::MbapToRtu(buffer_, frameLength, answer);
+            Consume(frameLength);
+            return Outcome::Answered;
+        }
+        Wait wait = Receive(true, deadline, error);
+        if (wait == Wait::Lost)
+            return Outcome::Lost;
+        if (wait == Wait::Ready)
+            continue;
+        // The timeout: an answer that has begun gets one gap after its last
+        // byte; a frame left in the buffer is read away later.
+        const bool begun = buffered_ >= 2 && (buffer_[0] << 8 | buffer_[1]) == transaction_;
+        if (begun && !extended && lastByteNs_ + gapNs > MonotonicNs()) {
+            deadline = lastByteNs_ + gapNs;
+            extended = true;
+            continue;
+        }
+        return begun ? Outcome::Cut : Outcome::NoAnswer;
+    }
+}
