@@ -233,7 +233,7 @@ const OptionRow kOptionRows[] = {
      }},
     {"rs485", 0, nullptr, nullptr,
      "switch on the kernel's RS-485 mode (RTS high while sending, no delays) for UARTs whose driver does the "
-     "direction control; --rs485-rts and --rs485-delay-ms imply it",
+     "direction control (serial devices only); --rs485-rts and --rs485-delay-ms imply it",
      [](const char*, Options* o) {
          o->rs485.enabled = true;
          return Fine();
@@ -263,7 +263,8 @@ const OptionRow kOptionRows[] = {
          return Fine();
      }},
     {"echo", 0, nullptr, nullptr,
-     "the adapter hands back every byte sent (a half-duplex RS-485 adapter without echo suppression): after "
+     "serial devices: the adapter hands back every byte sent (a half-duplex RS-485 adapter without echo "
+     "suppression). After "
      "each request, as many bytes are read and compared with it. A match is discarded and the answer read as "
      "usual; a mismatch fails the exchange like a garbled answer, counted as echo_mismatch",
      [](const char*, Options* o) {
