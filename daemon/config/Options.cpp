@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/ReadCache.h"
 #include "protocol/ModbusFrame.h"
 #include "util/ErrorText.h"
 
@@ -211,6 +212,27 @@ const OptionRow kOptionRows[] = {
          o->readOnly = true;
          return Fine();
      }},
+    {"cache-ms", 0, "N", nullptr,
+     "Modbus modes: answer a read (functions 1 to 4) from the device's answer to the same read (unit, function, "
+     "first address, quantity) for up to N ms after it went to the line, without the line. A write through the "
+     "gateway first drops the answers whose unit, table and range it overlaps (default 0: no cache)",
+     [](const char* v, Options* o) { return SetNumber(v, 0, kMaxCacheAgeMs, "milliseconds", &o->cacheMs); }},
+    {"cache", 0, "RULE", nullptr,
+     "Modbus modes, repeatable: UNIT[:FUNCTION[:FIRST-LAST]]=MS, e.g. --cache 1:3:0-99=5000 --cache "
+     "1:3:150-151=0. A read takes the most specific rule that covers it whole (the narrowest range, then unit and "
+     "function, then unit; the shortest MS among equals), else --cache-ms; =0 never caches, e.g. a clock",
+     [](const char* v, Options* o) {
+         CacheRule rule;
+         std::string error;
+         if (!ParseCacheRule(v, &rule, &error))
+             return Expected("UNIT[:FUNCTION[:FIRST-LAST]]=MS such as 1:3:0-99=5000 (" + error + ")");
+         o->cacheRules.push_back(rule);
+         return Fine();
+     }},
+    {"cache-entries", 0, "N", nullptr,
+     "Modbus modes: keep at most N answers, the least recently used out (default {cache-entries}, about "
+     "{cache-entry-bytes} bytes each)",
+     [](const char* v, Options* o) { return SetNumber(v, 1, 65536, "answers", &o->cacheEntries); }},
     {"sim-units", 0, "LIST", nullptr,
      "Modbus modes without --device: the units the simulated slave answers, e.g. 1,2,10-20 (default 1-247)",
      [](const char* v, Options* o) {
@@ -408,6 +430,16 @@ ParseResult ResolvePerMode(Options* parsed)
         return Usage(std::string("--sim-units needs ") + modes);
     if (!parsed->unitMap.empty() && !modbus)
         return Usage(std::string("--unit-map needs ") + modes);
+    // Raw bytes tell no read from a write: there is nothing a cache could keep coherent.
+    for (const char* given :
+         {parsed->cacheMs >= 0 ? "--cache-ms" : nullptr, !parsed->cacheRules.empty() ? "--cache" : nullptr,
+          parsed->cacheEntries >= 0 ? "--cache-entries" : nullptr})
+        if (given != nullptr && !modbus)
+            return Usage(std::string(given) + " needs " + modes + ": raw mode cannot tell a read from a write");
+    if (parsed->cacheMs < 0)
+        parsed->cacheMs = 0;
+    if (parsed->cacheEntries < 0)
+        parsed->cacheEntries = kDefaultCacheEntries;
     if (!parsed->simUnits.empty() && !parsed->device.empty())
         return Usage("--sim-units is for the simulated slave: it cannot be used with --device");
     const bool network = !parsed->device.empty() && IsNetworkDevice(parsed->deviceKind);
@@ -592,9 +624,9 @@ std::string UsageText()
         std::string help = row.help;
         // The per-mode defaults, from the constants that set them.
         const std::pair<const char*, int> kModeDefaults[] = {
-            {"{modbus-turnaround-ms}", kModbusTurnaroundMs},
-            {"{modbus-late-ms}", kModbusDefaultLateMs},
-            {"{modbus-frame-timeout-ms}", kModbusFrameTimeoutMs},
+            {"{modbus-turnaround-ms}", kModbusTurnaroundMs},      {"{modbus-late-ms}", kModbusDefaultLateMs},
+            {"{modbus-frame-timeout-ms}", kModbusFrameTimeoutMs}, {"{cache-entries}", kDefaultCacheEntries},
+            {"{cache-entry-bytes}", ReadCache::kEntryBytes},
         };
         for (const auto& value : kModeDefaults) {
             size_t at = help.find(value.first);
@@ -650,6 +682,9 @@ ParseResult ParseOptions(int argc, char** argv, Options* options)
     parsed.turnaroundMs = -1;
     parsed.lateMs = -1;
     parsed.frameTimeoutMs = -1;
+    // Unset until the end: refused in raw mode when given.
+    parsed.cacheMs = -1;
+    parsed.cacheEntries = -1;
 
     std::vector<option> longOptions;
     std::string shortOptions = ":";  // ':' reports a missing value apart from an unknown option

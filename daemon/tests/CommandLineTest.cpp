@@ -88,6 +88,14 @@ const BadCommandLine kBadCommandLines[] = {
     {"Rs485DelayAfterMissing", {"--rs485-delay-ms", "5,"}, "--rs485-delay-ms"},
     {"Rs485DelayThree", {"--rs485-delay-ms", "1,2,3"}, "--rs485-delay-ms"},
     {"ValueForEcho", {"--echo=1"}, "'--echo'"},
+    {"CacheRuleWithoutAge", {"--protocol", "modbus-tcp", "--cache", "1:3"}, "--cache"},
+    {"CacheRuleOfAWrite", {"--protocol", "modbus-rtu", "--cache", "1:6=100"}, "'6'"},
+    {"CacheRuleBackwards", {"--protocol", "modbus-rtu", "--cache", "1:3:9-0=100"}, "'9-0'"},
+    {"CacheMsTooLong", {"--protocol", "modbus-tcp", "--cache-ms", "3600001"}, "--cache-ms"},
+    {"ZeroCacheEntries", {"--protocol", "modbus-tcp", "--cache-entries", "0"}, "--cache-entries"},
+    {"CacheMsInRawMode", {"--cache-ms", "100"}, "--cache-ms needs --protocol"},
+    {"CacheRuleInRawMode", {"--cache", "1=100"}, "--cache needs --protocol"},
+    {"CacheEntriesInRawMode", {"--cache-entries", "8"}, "--cache-entries needs --protocol"},
 };
 
 class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};

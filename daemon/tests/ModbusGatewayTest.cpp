@@ -29,48 +29,6 @@ Bytes MbapException(int transaction, int unit, int function, int code)
                               static_cast<unsigned char>(code)});
 }
 
-// The slave's end of the line.
-class LineEnd {
-public:
-    explicit LineEnd(int master) : master_(master) {}
-    ~LineEnd()
-    {
-        if (master_ >= 0)
-            close(master_);
-    }
-    LineEnd(const LineEnd&) = delete;
-    LineEnd& operator=(const LineEnd&) = delete;
-
-    // The next frame the daemon wrote (by its function code's length, or
-    // whatever came before 50 ms of quiet); empty if none within `timeout`.
-    Bytes ReadFrame(milliseconds timeout = milliseconds(3000))
-    {
-        Bytes frame;
-        auto end = Clock::now() + timeout;
-        for (;;) {
-            int need = modbus::RequestLength(frame.data(), static_cast<int>(frame.size()));
-            if (need > 0 && static_cast<int>(frame.size()) >= need)
-                return frame;
-            auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-            if (!frame.empty())
-                left = 50;
-            pollfd entry{master_, POLLIN, 0};
-            if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0)
-                return frame;
-            unsigned char byte;
-            if (read(master_, &byte, 1) != 1)
-                return frame;
-            frame.push_back(byte);
-        }
-    }
-    // True if nothing reaches the line within `window`.
-    bool Quiet(milliseconds window) { return ReadFrame(window).empty(); }
-    void Write(const Bytes& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-
-private:
-    int master_;
-};
-
 class ModbusGatewayTest : public testing::Test {
 protected:
     void SetUp() override

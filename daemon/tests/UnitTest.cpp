@@ -185,6 +185,25 @@ TEST(OptionsTest, Rs485SettingsAndEcho)
     }
 }
 
+TEST(OptionsTest, CacheOptionsKeepEveryRuleInItsOrder)
+{
+    Options options = Parse({"--protocol", "modbus-tcp", "--cache-ms", "1000", "--cache", "1:3:0-99=5000", "--cache",
+                             "1:3:150-151=0", "--cache-entries", "64"});
+    EXPECT_EQ(options.cacheMs, 1000);
+    EXPECT_EQ(options.cacheEntries, 64);
+    ASSERT_EQ(options.cacheRules.size(), 2u);
+    EXPECT_EQ(options.cacheRules[0].ageMs, 5000);
+    EXPECT_EQ(options.cacheRules[0].last, 99);
+    EXPECT_EQ(options.cacheRules[1].first, 150);
+    EXPECT_EQ(options.cacheRules[1].ageMs, 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--protocol", "modbus-rtu"}}) {
+        Options plain = Parse(args);
+        EXPECT_EQ(plain.cacheMs, 0);
+        EXPECT_EQ(plain.cacheEntries, kDefaultCacheEntries);
+        EXPECT_TRUE(plain.cacheRules.empty());
+    }
+}
+
 TEST(OptionsTest, UnitListsOfTheSimulatedSlave)
 {
     const std::pair<const char*, bool> cases[] = {
