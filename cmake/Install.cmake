@@ -8,13 +8,23 @@
 #   dev     headers, libtarnhost.a, libtarnlink.so, .pc, CMake -> libtarnlink-dev
 #   daemon  tarnlinkd, man page, units, /etc/default file      -> tarnlinkd
 #
-# TARNLINK_PACKAGING is set by debian/rules: the units go to
-# /lib/systemd/system, where Debian 12 keeps them.
+# The units go to TARNLINK_SYSTEMD_UNIT_DIR if it is set. Otherwise, with
+# TARNLINK_PACKAGING (set by debian/rules), to systemd's own folder as its
+# pkg-config file names it (systemdsystemunitdir: /lib/systemd/system on
+# Debian 12, /usr/lib/systemd/system from Debian 13 on); else below the
+# prefix, in lib/systemd/system, which systemd reads for /usr/local too.
 
 include(CMakePackageConfigHelpers)
 option(TARNLINK_PACKAGING "Lay the install out for the Debian packages (debian/rules)" OFF)
-if(TARNLINK_PACKAGING)
-  set(TARNLINK_UNIT_DIR /lib/systemd/system)
+set(TARNLINK_SYSTEMD_UNIT_DIR "" CACHE PATH "Folder for the systemd units (default: see cmake/Install.cmake)")
+if(TARNLINK_SYSTEMD_UNIT_DIR)
+  set(TARNLINK_UNIT_DIR ${TARNLINK_SYSTEMD_UNIT_DIR})
+elseif(TARNLINK_PACKAGING)
+  pkg_get_variable(TARNLINK_UNIT_DIR systemd systemdsystemunitdir)
+  if(NOT TARNLINK_UNIT_DIR)
+    message(FATAL_ERROR "TARNLINK_PACKAGING: pkg-config knows no systemdsystemunitdir; "
+                        "install systemd.pc (package systemd-dev, or systemd on Debian 12)")
+  endif()
 else()
   set(TARNLINK_UNIT_DIR lib/systemd/system)
 endif()
@@ -64,16 +74,28 @@ install(FILES
   DESTINATION ${TARNLINK_CMAKE_DIR} COMPONENT dev)
 
 # pkg-config: paths relative to the file itself, so `--prefix` at install
-# time works too.
-file(RELATIVE_PATH TARNLINK_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+# time works too. The packages' prefix is fixed (/usr), and written as it
+# is, so that pkg-config prints the plain link line for it, without -L.
+if(TARNLINK_PACKAGING)
+  set(TARNLINK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH TARNLINK_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  set(TARNLINK_PC_PREFIX "\${pcfiledir}/${TARNLINK_PC_TO_PREFIX}")
+endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tarnlink.pc.in [=[
-prefix=${pcfiledir}/@TARNLINK_PC_TO_PREFIX@
+prefix=@TARNLINK_PC_PREFIX@
 libdir=${prefix}/@CMAKE_INSTALL_LIBDIR@
 includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
 
 Name: tarnlink
 Description: Share one serial device with many TCP clients (libtarnlink and the tarnhost base)
 Version: @PROJECT_VERSION@
+# What a host links: libtarnlink.so.0, which brings its own log4cpp, and
+# the static libtarnhost.a with the DaemonObj base class and a default
+# cTarnlog::getLog over log4cpp's categories. A host that defines its own
+# cTarnlog::getLog keeps the archive's out of its link. log4cpp is the
+# host's too: cTarnlog.h includes its headers, and the host's registry
+# and libtarnhost.a call it.
 Requires: log4cpp
 Cflags: -I${includedir}/tarnlink
 Libs: -L${libdir} -ltarnlink -ltarnhost
@@ -83,11 +105,20 @@ configure_file(${CMAKE_CURRENT_BINARY_DIR}/tarnlink.pc.in ${CMAKE_CURRENT_BINARY
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnlink.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The units name the daemon where this install puts it; written at install
-# time, so that `cmake --install --prefix DIR` is honoured.
+# time, so that `cmake --install --prefix DIR` is honoured. A daemon built
+# without notify (TARNLINK_NOTIFY=OFF) never reports ready or alive: its
+# units are Type=exec, without a watchdog.
+if(TARNLINK_NOTIFY)
+  set(TARNLINK_UNIT_EDITS "")
+else()
+  set(TARNLINK_UNIT_EDITS "
+    string(REPLACE \"Type=notify\" \"Type=exec\" text \"\${text}\")
+    string(REPLACE \"WatchdogSec=30\" \"WatchdogSec=0\" text \"\${text}\")")
+endif()
 foreach(unit tarnlinkd.service tarnlinkd@.service)
   install(CODE "
     file(READ \"${PROJECT_SOURCE_DIR}/contrib/${unit}\" text)
-    string(REPLACE \"/usr/local/sbin/tarnlinkd\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/tarnlinkd\" text \"\${text}\")
+    string(REPLACE \"/usr/local/sbin/tarnlinkd\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/tarnlinkd\" text \"\${text}\")${TARNLINK_UNIT_EDITS}
     file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/${unit}\" \"\${text}\")
   " COMPONENT daemon)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${unit} DESTINATION ${TARNLINK_UNIT_DIR} COMPONENT daemon)

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Checks the ABI of libtarnlink.so.0 in an x86-64 and an armhf build:
 #   - its SONAME is libtarnlink.so.0;
-#   - it needs only the standard run-time libraries (readelf -d NEEDED);
+#   - it needs log4cpp and otherwise only the standard run-time libraries
+#     (readelf -d NEEDED);
 #   - it exports only the two classes, and the same members of them on both
 #     architectures (demangled dynamic symbols, nm -DC --defined-only).
 # Exits 1 on any difference, printing it.
@@ -14,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 NATIVE_DIR=${1:-build}
 ARMHF_DIR=${2:-build-armhf}
-ALLOWED_NEEDED='^(libstdc\+\+\.so\.6|libgcc_s\.so\.1|libm\.so\.6|libc\.so\.6|libpthread\.so\.0)$'
+ALLOWED_NEEDED='^(liblog4cpp\.so\.5|ld-linux-armhf\.so\.3|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libm\.so\.6|libc\.so\.6|libpthread\.so\.0)$'
 EXPORTED_CLASSES='ConnectedClientObj|TcpConnectionListener'
 
 failed=0
@@ -54,8 +55,9 @@ for dir in "$NATIVE_DIR" "$ARMHF_DIR"; do
   needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   echo "NEEDED: $(echo "$needed" | tr '\n' ' ')"
   while IFS= read -r n; do
-    [[ $n =~ $ALLOWED_NEEDED ]] || fail "$lib needs $n, which is not a standard run-time library"
+    [[ $n =~ $ALLOWED_NEEDED ]] || fail "$lib needs $n, which is neither log4cpp nor a standard run-time library"
   done <<< "$needed"
+  grep -qx 'liblog4cpp.so.5' <<< "$needed" || fail "$lib does not link log4cpp (no NEEDED liblog4cpp.so.5)"
 
   list=$(symbols "$lib")
   count=$(echo "$list" | grep -c . || true)

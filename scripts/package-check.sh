@@ -5,13 +5,19 @@
 # scripts then skip their systemctl calls.
 #   - lintian -I --pedantic on both architectures' builds: no error, no
 #     warning (info tags carry overrides with their reasons in debian/);
-#   - two builds in different folders give byte-identical .deb files;
+#   - two builds in different folders give byte-identical .deb files, for
+#     both architectures;
+#   - libtarnlink.so.0 needs liblog4cpp.so.5, and libtarnlink0 depends on
+#     liblog4cpp5v5;
 #   - the amd64 packages installed with apt: the daemon answers on its
 #     simulated device, a host builds against libtarnlink-dev (find_package
 #     and pkg-config) and runs without a library path;
+#   - the packages' autopkgtest (debian/tests) passes with them, run by
+#     autopkgtest itself on this machine (its null test bed);
 #   - with a fake NOTIFY_SOCKET the daemon sends READY=1, STATUS= with its
 #     counters and WATCHDOG=1; its --metrics-file parses strictly;
-#   - both installed units verify clean and score at most 2.0;
+#   - both installed units verify clean, also with each drop-in example,
+#     and score at most 1.5;
 #   - an upgrade over the same version keeps an edited conffile;
 #   - libtarnlink0:armhf and libtarnlink-dev:armhf install beside the amd64
 #     ones, and the armhf daemon answers under qemu-arm with the installed
@@ -20,7 +26,7 @@
 #     is as before the install, enable links and the log folder included.
 #
 # Usage: scripts/package-check.sh [PACKAGE_DIR]   (default: build-packages)
-# Environment: REPRO=0 skips the second build.
+# Environment: REPRO=0 skips the second builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$(realpath -m "${1:-build-packages}")
@@ -28,6 +34,8 @@ here=$PWD/scripts/package-check
 native=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 packages=(libtarnlink0 libtarnlink-dev tarnlinkd)
+# Where systemd keeps its units, and so the package puts them.
+unitdir=$(pkg-config --variable=systemdsystemunitdir systemd)
 scratch=$(mktemp -d /tmp/tarnlink-package-check-XXXXXX)
 daemon_pid=""
 apt_get=(apt-get -o DPkg::Lock::Timeout=300 -y -q)
@@ -117,17 +125,34 @@ lintian --fail-on error,warning "${changes[@]}" >/dev/null 2>&1 || fail "lintian
 echo "package-check: lintian: no errors, no warnings"
 
 if [ "${REPRO:-1}" != 0 ]; then
-    echo "=== a second build in another folder ==="
-    OUT_DIR="$scratch/rebuild" scripts/package.sh "$native" >/dev/null
-    for deb in "$dir/$native"/*.deb; do
-        other="$scratch/rebuild/$native/$(basename "$deb")"
-        cmp -s "$deb" "$other" || {
-            diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$other") || true
-            fail "$(basename "$deb") differs between $dir and $scratch/rebuild"
-        }
+    rebuild=("$native")
+    [ -d "$dir/armhf" ] && [ "$native" != armhf ] && rebuild+=(armhf)
+    echo "=== second builds in another folder: ${rebuild[*]} ==="
+    OUT_DIR="$scratch/rebuild" scripts/package.sh "${rebuild[@]}" >/dev/null
+    for arch in "${rebuild[@]}"; do
+        for deb in "$dir/$arch"/*.deb; do
+            other="$scratch/rebuild/$arch/$(basename "$deb")"
+            cmp -s "$deb" "$other" || {
+                diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$other") || true
+                fail "$(basename "$deb") differs between $dir and $scratch/rebuild"
+            }
+        done
+        echo "package-check: $arch: $(ls "$dir/$arch"/*.deb | wc -l) packages byte-identical from two folders"
     done
-    echo "package-check: $(ls "$dir/$native"/*.deb | wc -l) packages byte-identical from two folders"
 fi
+
+echo "=== libtarnlink0 links log4cpp ==="
+for archdir in "$dir"/*/; do
+    arch=$(basename "$archdir")
+    [[ $arch == src-* || $arch == build-* ]] && continue
+    deb=$(echo "$archdir"libtarnlink0_*_"$arch".deb)
+    dpkg -x "$deb" "$scratch/lib-$arch"
+    needed=$(readelf -d "$scratch/lib-$arch"/usr/lib/*/libtarnlink.so.0 | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "package-check: $arch: NEEDED $needed; Depends: $depends"
+    [[ " $needed " == *" liblog4cpp.so.5 "* ]] || fail "$arch: libtarnlink.so.0 does not need liblog4cpp.so.5"
+    [[ $depends =~ (^|[ ,])liblog4cpp5v5([ ,]|$) ]] || fail "$arch: libtarnlink0 does not depend on liblog4cpp5v5"
+done
 
 echo "=== install the $native packages ==="
 mapfile -t before_ours < <(our_packages)
@@ -136,7 +161,7 @@ snapshot > "$scratch/before"
 mapfile -t native_debs < <(debs "$native")
 "${apt_get[@]}" install "${native_debs[@]}" </dev/null
 for f in /usr/sbin/tarnlinkd /usr/lib/"$multiarch"/libtarnlink.so.0 /usr/share/man/man8/tarnlinkd.8.gz \
-         /lib/systemd/system/tarnlinkd.service /lib/systemd/system/tarnlinkd@.service /etc/default/tarnlinkd \
+         "$unitdir"/tarnlinkd.service "$unitdir"/tarnlinkd@.service /etc/default/tarnlinkd \
          /usr/share/doc/tarnlinkd/README.md.gz /usr/share/doc/tarnlinkd/examples/tarnlinkd.logrotate \
          /usr/share/doc/tarnlinkd/examples/log.properties /usr/share/doc/tarnlinkd/examples/ip-address-allow.conf; do
     [ -e "$f" ] || fail "missing after install: $f"
@@ -152,6 +177,12 @@ cmake -S daemon/tests/consumer -B "$scratch/consumer" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/consumer_cmake"
 "$scratch/consumer/consumer_pkgconfig"
+"$scratch/consumer/consumer_own_registry"
+
+echo "=== autopkgtest with the installed packages ==="
+scripts/copy-source.sh "$scratch/tree"
+autopkgtest --no-built-binaries --output-dir "$scratch/autopkgtest" "$scratch/tree/" -- null ||
+    fail "the autopkgtest failed (its logs: the lines above)"
 
 echo "=== sd_notify and the metrics file ==="
 if ! /usr/sbin/tarnlinkd --help 2>&1 | grep -q -- '--metrics-file'; then
@@ -192,13 +223,21 @@ fi
 echo "=== the units ==="
 for unit in tarnlinkd.service tarnlinkd@.service; do
     name=${unit/@./@check.}
-    cp "/lib/systemd/system/$unit" "$scratch/$name"
+    cp "$unitdir/$unit" "$scratch/$name"
     out=$(systemd-analyze verify "$scratch/$name" 2>&1) || fail "systemd-analyze verify $name failed: $out"
     [ -z "$out" ] || fail "systemd-analyze verify $name is not clean: $out"
+    # Each drop-in example, beside the unit as systemd would read it.
+    for dropin in /usr/share/doc/tarnlinkd/examples/*.conf; do
+        mkdir -p "$scratch/$name.d"
+        cp "$dropin" "$scratch/$name.d/"
+        out=$(systemd-analyze verify "$scratch/$name" 2>&1) || fail "verify $name with $(basename "$dropin") failed: $out"
+        [ -z "$out" ] || fail "$name with $(basename "$dropin") is not clean: $out"
+        rm -rf "$scratch/$name.d"
+    done
     score=$(systemd-analyze security --offline=true "$scratch/$name" 2>&1 |
         sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
     [ -n "$score" ] || fail "no score from systemd-analyze security for $name"
-    awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "$name scores $score, above 2.0"
+    awk -v s="$score" 'BEGIN { exit !(s <= 1.5) }' || fail "$name scores $score, above 1.5"
     echo "package-check: $name verifies clean, exposure $score"
 done
 

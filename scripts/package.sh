@@ -5,7 +5,7 @@
 # machine's architecture (amd64) and as a cross build for 32-bit ARM
 # (armhf, `dpkg-buildpackage -a armhf -Pcross,nocheck`, which runs nothing
 # of the target). One command on Debian 12, as root or with sudo; it
-# installs what is missing:
+# installs what is missing, all of it before the first build:
 #
 #   scripts/package.sh [amd64] [armhf]      (default: both)
 #
@@ -25,21 +25,6 @@ archs=("$@")
 [ ${#archs[@]} -eq 0 ] && archs=("$native" armhf)
 fail() { echo "package.sh: $*" >&2; exit 1; }
 
-# The tree as git knows it (tracked files and new ones that are not
-# ignored), or without build folders where there is no git.
-copy_source() {
-    local dest=$1
-    rm -rf "$dest"
-    mkdir -p "$dest"
-    if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        git -C "$top" ls-files -z --cached --others --exclude-standard |
-            (cd "$top" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
-            tar -C "$top" --null -T - -cf - | tar -C "$dest" -xf -
-    else
-        tar -C "$top" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$dest" -xf -
-    fi
-}
-
 # Explains the two failures that a change elsewhere in the tree causes.
 explain_failure() {
     local log=$1
@@ -52,15 +37,28 @@ explain_failure() {
     fi
 }
 
+# Everything is installed before the first build: the armhf set-up may
+# upgrade packages that a native build uses too (libc6-dev, to the version
+# of libc6:armhf), and a build made before such an upgrade would differ from
+# every later one.
+sysroot=""
+for arch in "${archs[@]}"; do
+    if [ "$arch" = armhf ] && [ "$native" != armhf ]; then
+        sysroot="$out/build-armhf/sysroot"
+        scripts/armhf-setup.sh "$out/build-armhf"
+        scripts/package-deps.sh armhf
+    elif [ "$arch" != "$native" ]; then
+        fail "cannot build for $arch on $native (only $native and armhf)"
+    fi
+done
+scripts/package-deps.sh
+
 version=$(dpkg-parsechangelog -S Version)
 for arch in "${archs[@]}"; do
     src="$out/src-$arch/tarnlink-$version"
     flags=(-b -us -uc -j"$jobs")
     env=()
     if [ "$arch" = armhf ] && [ "$native" != armhf ]; then
-        sysroot_build="$out/build-armhf"
-        scripts/armhf-setup.sh "$sysroot_build"
-        scripts/package-deps.sh armhf
         # log4cpp's armhf headers come from the sysroot of armhf-setup.sh,
         # since they cannot be installed beside the native ones; every
         # other build dependency must be installed for armhf.
@@ -68,14 +66,17 @@ for arch in "${archs[@]}"; do
             tr ' ' '\n' | grep -v '^liblog4cpp5-dev' | grep . || true)
         [ -z "$unmet" ] || fail "armhf build dependencies missing: $unmet"
         flags+=(-a armhf -Pcross,nocheck -d)
-        env=(PKG_CONFIG_PATH="$sysroot_build/sysroot/usr/lib/arm-linux-gnueabihf/pkgconfig")
-    elif [ "$arch" = "$native" ]; then
-        scripts/package-deps.sh
-    else
-        fail "cannot build for $arch on $native (only $native and armhf)"
+        # The debug information names the sysroot's headers where the
+        # target keeps them (/usr/include/log4cpp), as if liblog4cpp5-dev
+        # were installed, so that the output folder leaves no trace in the
+        # packages. The source folder itself is mapped by dpkg-buildflags
+        # (reproducible=+fixfilepath).
+        map="-ffile-prefix-map=$sysroot/usr=/usr"
+        env=(PKG_CONFIG_PATH="$sysroot/usr/lib/arm-linux-gnueabihf/pkgconfig"
+             DEB_CFLAGS_APPEND="$map" DEB_CXXFLAGS_APPEND="$map")
     fi
     echo "=== packages for $arch in $src ==="
-    copy_source "$src"
+    scripts/copy-source.sh "$src"
     log="$out/src-$arch/build.log"
     # dpkg-architecture values of an earlier build must not leak in.
     if ! (cd "$src" && env -u DEB_HOST_ARCH -u DEB_HOST_MULTIARCH -u DEB_HOST_GNU_TYPE "${env[@]}" \

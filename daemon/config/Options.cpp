@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "cache/ReadCache.h"
+#include "protocol/ModbusFrame.h"
 #include "util/ErrorText.h"
 
 #ifndef TARNLINK_VERSION
@@ -60,6 +62,20 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
         return false;
     *value = parsed;
     return true;
+}
+
+// The items of a comma-separated list, empty ones included: "" gives one.
+std::vector<std::string> CommaItems(const std::string& list)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            return items;
+        start = comma + 1;
+    }
 }
 
 // A number within [low, high] into *field; otherwise "<unit> from low to high".
@@ -196,6 +212,27 @@ const OptionRow kOptionRows[] = {
          o->readOnly = true;
          return Fine();
      }},
+    {"cache-ms", 0, "N", nullptr,
+     "Modbus modes: answer a read (functions 1 to 4) from the device's answer to the same read (unit, function, "
+     "first address, quantity) for up to N ms after it went to the line, without the line. A write through the "
+     "gateway first drops the answers whose unit, table and range it overlaps (default 0: no cache)",
+     [](const char* v, Options* o) { return SetNumber(v, 0, kMaxCacheAgeMs, "milliseconds", &o->cacheMs); }},
+    {"cache", 0, "RULE", nullptr,
+     "Modbus modes, repeatable: UNIT[:FUNCTION[:FIRST-LAST]]=MS, e.g. --cache 1:3:0-99=5000 --cache "
+     "1:3:150-151=0. A read takes the most specific rule that covers it whole (the narrowest range, then unit and "
+     "function, then unit; the shortest MS among equals), else --cache-ms; =0 never caches, e.g. a clock",
+     [](const char* v, Options* o) {
+         CacheRule rule;
+         std::string error;
+         if (!ParseCacheRule(v, &rule, &error))
+             return Expected("UNIT[:FUNCTION[:FIRST-LAST]]=MS such as 1:3:0-99=5000 (" + error + ")");
+         o->cacheRules.push_back(rule);
+         return Fine();
+     }},
+    {"cache-entries", 0, "N", nullptr,
+     "Modbus modes: keep at most N answers, the least recently used out (default {cache-entries}, about "
+     "{cache-entry-bytes} bytes each)",
+     [](const char* v, Options* o) { return SetNumber(v, 1, 65536, "answers", &o->cacheEntries); }},
     {"sim-units", 0, "LIST", nullptr,
      "Modbus modes without --device: the units the simulated slave answers, e.g. 1,2,10-20 (default 1-247)",
      [](const char* v, Options* o) {
@@ -208,16 +245,17 @@ const OptionRow kOptionRows[] = {
      }},
     {"unit-map", 0, "FROM=TO[,...]", nullptr,
      "Modbus modes: a client's unit FROM reaches the device as unit TO, and its answer comes back as FROM, "
-     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM and TO from 1 to 247, no unit twice on either side",
+     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM from 1 to 247, TO too, or from 0 to 255 for a "
+     "modbus-tcp:// device (some answer only on 0 or 255); no unit twice on either side",
      [](const char* v, Options* o) {
          std::string error;
          if (!ParseUnitMap(v, &o->unitMap, &error))
-             return Expected("pairs FROM=TO of units from 1 to 247 such as 1=3,2=7 (" + error + ")");
+             return Expected("pairs FROM=TO of units such as 1=3,2=7 (" + error + ")");
          return Fine();
      }},
     {"rs485", 0, nullptr, nullptr,
      "switch on the kernel's RS-485 mode (RTS high while sending, no delays) for UARTs whose driver does the "
-     "direction control; --rs485-rts and --rs485-delay-ms imply it",
+     "direction control (serial devices only); --rs485-rts and --rs485-delay-ms imply it",
      [](const char*, Options* o) {
          o->rs485.enabled = true;
          return Fine();
@@ -235,21 +273,20 @@ const OptionRow kOptionRows[] = {
      "from the end of both",
      [](const char* v, Options* o) {
          o->rs485.enabled = true;
-         const std::string text = v;
-         const size_t comma = text.find(',');
+         const std::vector<std::string> delays = CommaItems(v);
          long long before = 0;
          long long after = 0;
-         if (!ParseNumber(text.substr(0, comma).c_str(), 0, kMaxRs485DelayMs, &before) ||
-             (comma != std::string::npos &&
-              !ParseNumber(text.substr(comma + 1).c_str(), 0, kMaxRs485DelayMs, &after)) ||
-             text.find_first_not_of("0123456789,") != std::string::npos)
+         if (delays.size() > 2 || !ParseNumber(delays[0].c_str(), 0, kMaxRs485DelayMs, &before) ||
+             (delays.size() == 2 && !ParseNumber(delays[1].c_str(), 0, kMaxRs485DelayMs, &after)) ||
+             std::string(v).find_first_not_of("0123456789,") != std::string::npos)
              return Expected("milliseconds from 0 to 100, or two of them joined by a comma");
          o->rs485.delayBeforeSendMs = static_cast<int>(before);
          o->rs485.delayAfterSendMs = static_cast<int>(after);
          return Fine();
      }},
     {"echo", 0, nullptr, nullptr,
-     "the adapter hands back every byte sent (a half-duplex RS-485 adapter without echo suppression): after "
+     "serial devices: the adapter hands back every byte sent (a half-duplex RS-485 adapter without echo "
+     "suppression). After "
      "each request, as many bytes are read and compared with it. A match is discarded and the answer read as "
      "usual; a mismatch fails the exchange like a garbled answer, counted as echo_mismatch",
      [](const char*, Options* o) {
@@ -393,8 +430,31 @@ ParseResult ResolvePerMode(Options* parsed)
         return Usage(std::string("--sim-units needs ") + modes);
     if (!parsed->unitMap.empty() && !modbus)
         return Usage(std::string("--unit-map needs ") + modes);
+    // Raw bytes tell no read from a write: there is nothing a cache could keep coherent.
+    for (const char* given :
+         {parsed->cacheMs >= 0 ? "--cache-ms" : nullptr, !parsed->cacheRules.empty() ? "--cache" : nullptr,
+          parsed->cacheEntries >= 0 ? "--cache-entries" : nullptr})
+        if (given != nullptr && !modbus)
+            return Usage(std::string(given) + " needs " + modes + ": raw mode cannot tell a read from a write");
+    if (parsed->cacheMs < 0)
+        parsed->cacheMs = 0;
+    if (parsed->cacheEntries < 0)
+        parsed->cacheEntries = kDefaultCacheEntries;
     if (!parsed->simUnits.empty() && !parsed->device.empty())
         return Usage("--sim-units is for the simulated slave: it cannot be used with --device");
+    const bool network = !parsed->device.empty() && IsNetworkDevice(parsed->deviceKind);
+    if (network && parsed->rs485.enabled)
+        return Usage("--rs485, --rs485-rts and --rs485-delay-ms are for serial devices, not tcp:// or modbus-tcp://");
+    if (network && parsed->echo)
+        return Usage("--echo is for serial devices, not tcp:// or modbus-tcp://");
+    // On a serial line (also behind tcp://) unit 0 is the broadcast and
+    // 248 to 255 are reserved; a Modbus TCP server may answer on any unit.
+    const bool anyUnit = !parsed->device.empty() && parsed->deviceKind == DeviceKind::ModbusTcp;
+    for (const auto& [from, to] : parsed->unitMap)
+        if (!anyUnit && (to == modbus::kBroadcast || to > modbus::kMaxUnit))
+            return Usage("--unit-map " + std::to_string(from) + "=" + std::to_string(to) + ": unit " +
+                         std::to_string(to) + (to == modbus::kBroadcast ? " is the broadcast" : " is reserved") +
+                         " on a serial line; only a modbus-tcp:// device takes units 0 and 248 to 255");
     if (parsed->deviceKind == DeviceKind::ModbusTcp && !modbus)
         return Usage(std::string("--device modbus-tcp://... needs ") + modes);
     if (parsed->connectDelayMs > 0 && (parsed->device.empty() || !IsNetworkDevice(parsed->deviceKind)))
@@ -415,10 +475,7 @@ ParseResult ResolvePerMode(Options* parsed)
 bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::string* error)
 {
     std::bitset<256> chosen;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (const std::string& item : CommaItems(list)) {
         size_t dash = item.find('-');
         long long low = 0;
         long long high = 0;
@@ -438,9 +495,6 @@ bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::st
         }
         for (long long unit = low; unit <= high; ++unit)
             chosen.set(static_cast<size_t>(unit));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     units->clear();
     for (size_t unit = 1; unit < chosen.size(); ++unit)
@@ -493,18 +547,15 @@ bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_
     std::vector<std::pair<uint8_t, uint8_t>> parsed;
     std::bitset<256> fromSeen;
     std::bitset<256> toSeen;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (const std::string& item : CommaItems(list)) {
         size_t equals = item.find('=');
         long long from = 0;
         long long to = 0;
         // strtoll also takes a sign and leading white space.
         if (equals == std::string::npos || item.find_first_not_of("0123456789=") != std::string::npos ||
             !ParseNumber(item.substr(0, equals).c_str(), 1, 247, &from) ||
-            !ParseNumber(item.substr(equals + 1).c_str(), 1, 247, &to)) {
-            *error = "'" + item + "' is no pair FROM=TO of units from 1 to 247";
+            !ParseNumber(item.substr(equals + 1).c_str(), 0, 255, &to)) {
+            *error = "'" + item + "' is no pair FROM=TO with FROM from 1 to 247 and TO from 0 to 255";
             return false;
         }
         if (fromSeen[static_cast<size_t>(from)]) {
@@ -518,9 +569,6 @@ bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_
         fromSeen.set(static_cast<size_t>(from));
         toSeen.set(static_cast<size_t>(to));
         parsed.emplace_back(static_cast<uint8_t>(from), static_cast<uint8_t>(to));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
     }
     *pairs = std::move(parsed);
     return true;
@@ -565,20 +613,20 @@ std::string UsageText()
     constexpr size_t kWidth = 80;
     std::string text =
         "Usage: tarnlinkd [OPTION]...\n"
-        "Shares one serial device with any number of TCP clients: each chunk a client\n"
-        "sends is written to the device as one request, and the device's answer goes\n"
-        "back to that client only. Requests from all clients reach the device one at a\n"
-        "time. Without --device, a built-in simulated device answers each request with\n"
-        "its first 255 bytes.\n"
+        "Shares one device, serial or on the network, with any number of TCP clients:\n"
+        "each chunk a client sends is written to the device as one request, and the\n"
+        "device's answer goes back to that client only. Requests from all clients reach\n"
+        "the device one at a time. Without --device, a built-in simulated device\n"
+        "answers each request with its first 255 bytes.\n"
         "\n";
     for (const OptionRow& row : kOptionRows) {
         std::string label = RowLabel(row);
         std::string help = row.help;
         // The per-mode defaults, from the constants that set them.
         const std::pair<const char*, int> kModeDefaults[] = {
-            {"{modbus-turnaround-ms}", kModbusTurnaroundMs},
-            {"{modbus-late-ms}", kModbusDefaultLateMs},
-            {"{modbus-frame-timeout-ms}", kModbusFrameTimeoutMs},
+            {"{modbus-turnaround-ms}", kModbusTurnaroundMs},      {"{modbus-late-ms}", kModbusDefaultLateMs},
+            {"{modbus-frame-timeout-ms}", kModbusFrameTimeoutMs}, {"{cache-entries}", kDefaultCacheEntries},
+            {"{cache-entry-bytes}", ReadCache::kEntryBytes},
         };
         for (const auto& value : kModeDefaults) {
             size_t at = help.find(value.first);
@@ -634,6 +682,9 @@ ParseResult ParseOptions(int argc, char** argv, Options* options)
     parsed.turnaroundMs = -1;
     parsed.lateMs = -1;
     parsed.frameTimeoutMs = -1;
+    // Unset until the end: refused in raw mode when given.
+    parsed.cacheMs = -1;
+    parsed.cacheEntries = -1;
 
     std::vector<option> longOptions;
     std::string shortOptions = ":";  // ':' reports a missing value apart from an unknown option

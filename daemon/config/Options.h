@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/CachePolicy.h"
 #include "line/LineSettings.h"
 #include "protocol/Protocol.h"
 
@@ -24,6 +25,9 @@ struct NetworkAddress {
     std::string host;  // a name or an address; an IPv6 literal without its brackets
     int port = 0;
 };
+
+// The read cache's entry bound when --cache-entries is not given.
+constexpr int kDefaultCacheEntries = 1024;
 
 struct Options {
     int port = 5020;
@@ -60,6 +64,12 @@ struct Options {
     // Modbus modes: pairs of a client's unit and the unit it reaches on the
     // line (--unit-map), each client unit and each line unit once.
     std::vector<std::pair<uint8_t, uint8_t>> unitMap;
+    // Modbus modes: the read cache. The age bound of a read no rule covers
+    // (0: not cached), the --cache rules in their order, and the most
+    // answers kept.
+    int cacheMs = 0;
+    std::vector<CacheRule> cacheRules;
+    int cacheEntries = kDefaultCacheEntries;
 };
 
 // The Modbus serial line guide's turnaround after a broadcast.
@@ -113,8 +123,9 @@ inline bool IsNetworkDevice(DeviceKind kind)
 {
     return kind != DeviceKind::Tty;
 }
-// A --unit-map list: "FROM=TO" or several joined by commas, each unit from
-// 1 to 247, no FROM twice and no TO twice. On success *pairs holds them in
+// A --unit-map list: "FROM=TO" or several joined by commas, FROM from 1 to
+// 247 and TO from 0 to 255 (whether the line takes it is checked with the
+// device), no FROM twice and no TO twice. On success *pairs holds them in
 // their order; false with what is wrong in *error.
 bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error);
 

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "cTarnlog.h"
+#include "cache/GatewayCache.h"
+#include "host/DeviceLine.h"
 #include "host/SerialDaemon.h"
 #include "host/SimulatedDaemon.h"
 #include "host/SimulatedSlaveDaemon.h"
-#include "line/DeviceLine.h"
 #include "protocol/Framer.h"
 #include "protocol/ModbusSlave.h"
 
@@ -23,6 +24,17 @@ std::string LineName(const LineSettings& line)
 {
     return std::to_string(line.baud) + " " + std::to_string(line.dataBits) +
            static_cast<char>(ParityName(line.parity)[0] - 'a' + 'A') + std::to_string(line.stopBits);
+}
+
+// The read cache the options ask for, with its line in the log; null for none.
+std::unique_ptr<GatewayCache> MakeCache(const Options& options, Stats* stats)
+{
+    std::unique_ptr<GatewayCache> cache =
+        MakeGatewayCache(options.cacheMs, options.cacheRules, options.cacheEntries, stats);
+    if (cache)
+        Log().info("Read cache on: %d ms unless a rule says otherwise, %zu rule%s, at most %d answers", options.cacheMs,
+                   options.cacheRules.size(), options.cacheRules.size() == 1 ? "" : "s", options.cacheEntries);
+    return cache;
 }
 
 // " RS-485 (RTS low while sending, delays 5/2 ms), echo", or "".
@@ -54,8 +66,8 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
         std::vector<uint8_t> units;
         if (!ParseUnitList(unitList, &units, error))
             return nullptr;
-        auto* simulated =
-            new SimulatedSlaveDaemon(options.line, options.timeoutMs, units, std::move(framer), stats, watch);
+        auto* simulated = new SimulatedSlaveDaemon(options.line, options.timeoutMs, units, std::move(framer), stats,
+                                                   watch, MakeCache(options, stats));
         *framing = simulated->Framing(options.frameTimeoutMs);
         Log().info(
             "tarnlinkd %s serving the simulated Modbus slave (no --device given), protocol %s: units %s, "
@@ -77,7 +89,7 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
     }
     const LinePolicy policy = framer->Policy(options.line, options.turnaroundMs);
     std::unique_ptr<SerialDaemon> serial(
-        new SerialDaemon(MakeDeviceLine(options, policy), std::move(framer), stats, watch));
+        new SerialDaemon(MakeDeviceLine(options, policy), std::move(framer), stats, watch, MakeCache(options, stats)));
     *framing = serial->Framing(options.frameTimeoutMs);
     if (IsNetworkDevice(options.deviceKind))
         Log().info(

@@ -2,6 +2,7 @@
 #include "host/Forwarder.h"
 
 #include <cstring>
+#include <utility>
 
 #include "cTarnlog.h"
 #include "util/Clock.h"
@@ -18,8 +19,8 @@ void CountPartialDropped(int, void* context)
 }
 }  // namespace
 
-Forwarder::Forwarder(const Framer* framer, Stats* stats)
-    : framer_(framer), stats_(stats), capacity_(framer->Framing().maxResponseLength)
+Forwarder::Forwarder(const Framer* framer, Stats* stats, std::unique_ptr<GatewayCache> cache)
+    : framer_(framer), stats_(stats), capacity_(framer->Framing().maxResponseLength), cache_(std::move(cache))
 {
 }
 
@@ -58,6 +59,17 @@ bool Forwarder::Forward(Line* line, const unsigned char* request, int length, un
         Deliver(reply, replyLength, response, responseLength);
         return true;
     }
+    GatewayCache::Visit visit;
+    if (cache_) {
+        if (const ReadCache::Entry* cached = cache_->Before(plan.frame, plan.frameLength, !plan.awaitAnswer, &visit)) {
+            // Stored only after this framer judged it a good answer to the same frame.
+            framer_->Finish(request, length, plan, Line::Outcome::Answered, cached->answer.data(), cached->length,
+                            reply, &replyLength);
+            Deliver(reply, replyLength, response, responseLength);
+            return true;
+        }
+        visit.askedNs = MonotonicNs();
+    }
     unsigned char answer[Line::kMaxAnswer];
     int answerLength = 0;
     uint64_t lateBytes = 0;
@@ -68,6 +80,8 @@ bool Forwarder::Forward(Line* line, const unsigned char* request, int length, un
         Log().debug("Discarded %llu late bytes", static_cast<unsigned long long>(lateBytes));
     }
     FrameResult result = framer_->Finish(request, length, plan, outcome, answer, answerLength, reply, &replyLength);
+    if (cache_)
+        cache_->After(visit, result, answer, answerLength);
     Deliver(reply, replyLength, response, responseLength);
     Account(line, result, request, length, answerLength, start);
     return result.handled != Handled::Lost;
@@ -80,6 +94,12 @@ void Forwarder::Unavailable(const unsigned char* request, int length, unsigned c
     FrameResult result = framer_->Unavailable(request, length, reply, &replyLength);
     Deliver(reply, replyLength, response, responseLength);
     Account(nullptr, result, request, length, 0, MonotonicNs());
+}
+
+void Forwarder::DeviceLost()
+{
+    if (cache_)
+        cache_->DeviceLost();
 }
 
 void Forwarder::Account(Line* line, const FrameResult& result, const unsigned char* request, int length,

@@ -7,17 +7,19 @@
 //
 // Not thread safe: called under the daemon's mutex, like the line.
 
+#include <memory>
 #include <string>
 
 #include "RequestFraming.h"
+#include "cache/GatewayCache.h"
 #include "line/Line.h"
 #include "protocol/Framer.h"
 #include "stats/Stats.h"
 
 class Forwarder {
 public:
-    // Both must outlive the forwarder.
-    Forwarder(const Framer* framer, Stats* stats);
+    // Both must outlive the forwarder. `cache`: the read cache, or null for none.
+    Forwarder(const Framer* framer, Stats* stats, std::unique_ptr<GatewayCache> cache = nullptr);
 
     // The framer's request rule, with the partial timeout; dropped partial
     // requests are counted in `stats`.
@@ -29,6 +31,8 @@ public:
                  std::string* error);
     // The reply, if any, while the device is away.
     void Unavailable(const unsigned char* request, int length, unsigned char* response, int* responseLength);
+    // The device went away outside an exchange: nothing cached is kept.
+    void DeviceLost();
 
 private:
     void Account(Line* line, const FrameResult& result, const unsigned char* request, int length, int answerLength,
@@ -36,9 +40,10 @@ private:
     // Copies the reply out if the client's buffer holds it.
     void Deliver(const unsigned char* reply, int replyLength, unsigned char* response, int* responseLength);
 
-    const Framer* const framer_;  // set by the constructor; stateless
-    Stats* const stats_;          // set by the constructor; internally locked
-    const int capacity_;          // the response buffer's size; set by the constructor
+    const Framer* const framer_;                 // set by the constructor; stateless
+    Stats* const stats_;                         // set by the constructor; internally locked
+    const int capacity_;                         // the response buffer's size; set by the constructor
+    const std::unique_ptr<GatewayCache> cache_;  // set by the constructor; caller's lock (the daemon's mutex)
 };
 
 #endif

@@ -27,12 +27,13 @@ private:
 };
 }  // namespace
 
-SerialDaemon::SerialDaemon(DeviceLine deviceLine, std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch)
+SerialDaemon::SerialDaemon(DeviceLine deviceLine, std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch,
+                           std::unique_ptr<GatewayCache> cache)
     : stats_(stats),
       watch_(watch),
       framer_(std::move(framer)),
       device_(std::move(deviceLine)),
-      forwarder_(framer_.get(), stats),
+      forwarder_(framer_.get(), stats, std::move(cache)),
       state_(State::Away),
       everOpened_(false),
       outageLogged_(false),
@@ -97,7 +98,8 @@ void SerialDaemon::LoseDevice(const std::string& why)
     SetConnected(framer_->AnswersWhileAway());
     device_.device->Close();
     deviceFd = -1;
-    state_ = State::Away;  // last: from here on the reconnect thread may open it
+    forwarder_.DeviceLost();  // what it said before may no longer hold when it is back
+    state_ = State::Away;     // last: from here on the reconnect thread may open it
     stats_->AddDeviceLoss();
     Log().error("%s lost (%s); trying to open it again every second", device_.device->Name().c_str(), why.c_str());
     outageLogged_ = true;

@@ -34,16 +34,18 @@
 #include <thread>
 
 #include "DaemonObj.h"
+#include "host/DeviceLine.h"
 #include "host/Forwarder.h"
-#include "line/DeviceLine.h"
 #include "protocol/Framer.h"
 #include "stats/Stats.h"
 #include "util/HandlerWatch.h"
 
 class SerialDaemon : public DaemonObj {
 public:
-    // `stats` and `watch` (may be null) must outlive the object.
-    SerialDaemon(DeviceLine deviceLine, std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch = nullptr);
+    // `stats` and `watch` (may be null) must outlive the object. `cache`:
+    // the read cache, or null for none.
+    SerialDaemon(DeviceLine deviceLine, std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch = nullptr,
+                 std::unique_ptr<GatewayCache> cache = nullptr);
     // Stops the reconnect thread and closes the device.
     ~SerialDaemon() override;
 

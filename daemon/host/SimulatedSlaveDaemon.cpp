@@ -4,8 +4,12 @@
 #include <utility>
 
 SimulatedSlaveDaemon::SimulatedSlaveDaemon(const LineSettings& line, int timeoutMs, const std::vector<uint8_t>& units,
-                                           std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch)
-    : framer_(std::move(framer)), watch_(watch), line_(line, timeoutMs, units), forwarder_(framer_.get(), stats)
+                                           std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch,
+                                           std::unique_ptr<GatewayCache> cache)
+    : framer_(std::move(framer)),
+      watch_(watch),
+      line_(line, timeoutMs, units),
+      forwarder_(framer_.get(), stats, std::move(cache))
 {
     SetConnected(true);
 }

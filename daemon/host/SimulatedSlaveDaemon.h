@@ -18,9 +18,11 @@
 
 class SimulatedSlaveDaemon : public DaemonObj {
 public:
-    // `stats` and `watch` (may be null) must outlive the object.
+    // `stats` and `watch` (may be null) must outlive the object. `cache`:
+    // the read cache, or null for none.
     SimulatedSlaveDaemon(const LineSettings& line, int timeoutMs, const std::vector<uint8_t>& units,
-                         std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch = nullptr);
+                         std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch = nullptr,
+                         std::unique_ptr<GatewayCache> cache = nullptr);
 
     // The library's request rule for this protocol. Thread safe.
     RequestFraming Framing(int frameTimeoutMs) const { return forwarder_.Framing(frameTimeoutMs); }

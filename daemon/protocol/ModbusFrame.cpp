@@ -14,13 +14,24 @@ int Word(const unsigned char* bytes, int offset)
     return (bytes[offset] << 8) | bytes[offset + 1];
 }
 
+// The function of the RTU frame at `frame` (`available` bytes held), or
+// null, with *undecided set while those bytes cannot tell.
+const Function* FunctionOf(const unsigned char* frame, int available, bool* undecided)
+{
+    if (available < 2) {
+        *undecided = true;
+        return nullptr;
+    }
+    return FindFunction(frame + 1, available - 1, undecided);
+}
+
 // Whether a normal answer of the request's unit and function, of the length
 // its rule gives, repeats what it must of its request. A request too short
 // to hold the fields compared is confirmed by no answer.
 bool Confirms(const unsigned char* request, int requestLength, const unsigned char* answer, int answerLength)
 {
     bool undecided = false;
-    const Function* function = FindFunction(request + 1, requestLength - 1, &undecided);
+    const Function* function = FunctionOf(request, requestLength, &undecided);
     if (function == nullptr)
         return true;
     switch (function->repeats) {
@@ -41,17 +52,6 @@ bool Confirms(const unsigned char* request, int requestLength, const unsigned ch
             return true;
     }
     return requestLength == answerLength && std::memcmp(request, answer, static_cast<size_t>(answerLength)) == 0;
-}
-
-// The function of the RTU frame at `frame` (`available` bytes held), or
-// null, with *undecided set while those bytes cannot tell.
-const Function* FunctionOf(const unsigned char* frame, int available, bool* undecided)
-{
-    if (available < 2) {
-        *undecided = true;
-        return nullptr;
-    }
-    return FindFunction(frame + 1, available - 1, undecided);
 }
 
 // Unit, function with the exception bit, code: the body of every exception

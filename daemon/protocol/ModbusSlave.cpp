@@ -98,7 +98,7 @@ int ModbusSlave::Answer(const unsigned char* request, int length, unsigned char*
         reply.exception = kIllegalFunction;
     else if (RequestLength(request, length) != length)
         reply.exception = kIllegalValue;  // the PDU its function code needs, no more
-    else if ((reply.exception = CheckRanges(*function, pdu)) == 0)
+    else
         reply = Execute(*function, pdu, pduLength, answer + 1);
     if (broadcast)
         return 0;
@@ -112,6 +112,8 @@ int ModbusSlave::Answer(const unsigned char* request, int length, unsigned char*
 ModbusSlave::Reply ModbusSlave::Execute(const Function& function, const unsigned char* pdu, int pduLength,
                                         unsigned char* out)
 {
+    if (uint8_t code = CheckRanges(function, pdu))
+        return Refuse(code);
     switch (function.slave) {
         case SlaveOp::ReadBits:
             return Done(ReadBits(RangeOf(function.read, pdu), pdu[0], out));

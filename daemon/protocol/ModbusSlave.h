@@ -64,8 +64,8 @@ private:
     static Reply Refuse(uint8_t code) { return Reply{code, 0}; }
 
     // Each takes a PDU (function code onward) of a supported function, of
-    // the length its function code gives and with its ranges checked, and
-    // writes the answer's PDU at `out`.
+    // the length its function code gives, and writes the answer's PDU at
+    // `out`; Execute checks the ranges first, the others get them checked.
     Reply Execute(const Function& function, const unsigned char* pdu, int pduLength, unsigned char* out);
     int ReadBits(const Range& range, uint8_t function, unsigned char* out) const;
     int ReadRegisters(const Range& range, uint8_t function, unsigned char* out) const;

@@ -49,6 +49,14 @@ const std::vector<Stats::Field>& Stats::Fields()
          "Partial requests dropped after the frame timeout", false},
         {Field::Counter, "echo_mismatch", &S::echoMismatches, "echo_mismatches",
          "Exchanges failed because the adapter's echo was not the request (--echo)", true},
+        {Field::Counter, "cache_hits", &S::cacheHits, "cache_hits", "Reads answered from the cache without the line",
+         true},
+        {Field::Counter, "cache_misses", &S::cacheMisses, "cache_misses",
+         "Reads the cache may answer that went to the line for want of a fresh answer", true},
+        {Field::Counter, "cache_dropped", &S::cacheDropped, "cache_dropped",
+         "Fresh cached answers dropped by a write, a broadcast, an unknown function, the device going away or the "
+         "entry bound",
+         true},
     };
     return kFields;
 }
@@ -101,7 +109,7 @@ void Stats::AddDeviceLoss()
     ++counts_.deviceLosses;
 }
 
-void Stats::AddEvent(Event event)
+void Stats::AddEvent(Event event, uint64_t count)
 {
     static constexpr uint64_t Snapshot::*kEventCounters[] = {
         &Snapshot::rejected,
@@ -114,11 +122,14 @@ void Stats::AddEvent(Event event)
         &Snapshot::readOnlyRefused,
         &Snapshot::partialDropped,
         &Snapshot::echoMismatches,
+        &Snapshot::cacheHits,
+        &Snapshot::cacheMisses,
+        &Snapshot::cacheDropped,
     };
-    static_assert(sizeof kEventCounters / sizeof kEventCounters[0] == size_t(Event::EchoMismatch) + 1,
+    static_assert(sizeof kEventCounters / sizeof kEventCounters[0] == size_t(Event::CacheDropped) + 1,
                   "one counter per event, in the enum's order");
     std::lock_guard<std::mutex> lock(mutex_);
-    ++(counts_.*kEventCounters[static_cast<size_t>(event)]);
+    counts_.*kEventCounters[static_cast<size_t>(event)] += count;
 }
 
 Stats::Snapshot Stats::Take() const

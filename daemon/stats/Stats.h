@@ -40,8 +40,11 @@ public:
         ReadOnlyRefused,         // --read-only: a request that is no read, refused with exception 01
         PartialDropped,          // a partial request dropped after the frame timeout
         EchoMismatch,            // --echo: the adapter's echo was not the request
+        CacheHit,                // a read answered from the cache, without the line
+        CacheMiss,               // a read the cache may answer, sent to the line for want of a fresh answer
+        CacheDropped,  // a fresh cached answer dropped by a write, a broadcast, the device's loss or the bound
     };
-    void AddEvent(Event event);
+    void AddEvent(Event event, uint64_t count = 1);
 
     struct Snapshot {
         uint64_t requests = 0;
@@ -59,6 +62,9 @@ public:
         uint64_t readOnlyRefused = 0;
         uint64_t partialDropped = 0;
         uint64_t echoMismatches = 0;
+        uint64_t cacheHits = 0;
+        uint64_t cacheMisses = 0;
+        uint64_t cacheDropped = 0;
         uint64_t handlerUsP50 = 0;
         uint64_t handlerUsP99 = 0;
         double busyUsMean = 0;
@@ -83,6 +89,7 @@ public:
     //  crc_errors=... mismatches=... rejected=... broadcasts=... truncated=...
     //  gw_no_response=... gw_path_unavailable=... read_only_refused=...
     //  partial_dropped=... echo_mismatch=..."
+    //  partial_dropped=... cache_hits=... cache_misses=... cache_dropped=..."
     static std::string Format(const Snapshot& snapshot);
     // The counters marked inStatus, in the same order and form:
     // "requests=... answers=... timeouts=... ...".

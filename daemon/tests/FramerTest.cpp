@@ -288,7 +288,7 @@ TEST(FramerTest, AUnitMapRewritesTheLineFrameAndAnswersUnderTheClientsUnit)
     const Protocol kRtu = Protocol::ModbusRtu;
     const std::vector<std::pair<uint8_t, uint8_t>> fiveToOne{{5, 1}};
     const std::vector<std::pair<uint8_t, uint8_t>> swap{{1, 2}, {2, 1}};
-    const struct {
+    struct MapCase {
         const char* name;
         Protocol protocol;
         std::vector<std::pair<uint8_t, uint8_t>> map;
@@ -297,80 +297,35 @@ TEST(FramerTest, AUnitMapRewritesTheLineFrameAndAnswersUnderTheClientsUnit)
         Bytes onLine;
         Bytes reply;
         uint64_t mismatches;
-    } cases[] = {
-        {"tcp mapped",
-         kTcp,
-         fiveToOne,
-         Mbap(9, {5, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})},
-         Frame({1, 3, 0, 0, 0, 1}),
-         Mbap(9, {5, 3, 2, 0x12, 0x34}),
-         0},
-        {"rtu mapped, CRC recomputed both ways",
-         kRtu,
-         fiveToOne,
-         Frame({5, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})},
-         Frame({1, 3, 0, 0, 0, 1}),
-         Frame({5, 3, 2, 0x12, 0x34}),
-         0},
-        {"rtu exception from the device",
-         kRtu,
-         fiveToOne,
-         Frame({5, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({1, 0x83, 2})},
-         Frame({1, 3, 0, 0, 0, 1}),
-         Frame({5, 0x83, 2}),
-         0},
-        {"tcp silent device",
-         kTcp,
-         fiveToOne,
-         Mbap(9, {5, 3, 0, 0, 0, 1}),
-         {Out::NoAnswer, {}},
-         Frame({1, 3, 0, 0, 0, 1}),
-         Mbap(9, {5, 0x83, 0x0B}),
-         0},
-        {"rtu unit without an entry",
-         kRtu,
-         fiveToOne,
-         Frame({2, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({2, 3, 2, 0, 7})},
-         Frame({2, 3, 0, 0, 0, 1}),
-         Frame({2, 3, 2, 0, 7}),
-         0},
-        {"rtu unit that is another's TO",
-         kRtu,
-         fiveToOne,
-         Frame({1, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({1, 3, 2, 0, 7})},
-         Frame({1, 3, 0, 0, 0, 1}),
-         Frame({1, 3, 2, 0, 7}),
-         0},
-        {"rtu answer from the client's unit is not the device's",
-         kRtu,
-         fiveToOne,
-         Frame({5, 3, 0, 0, 0, 1}),
-         {Out::Answered, Frame({5, 3, 2, 0, 7})},
-         Frame({1, 3, 0, 0, 0, 1}),
-         {},
-         1},
-        {"tcp swapped units",
-         kTcp,
-         swap,
-         Mbap(3, {2, 6, 0, 1, 0, 9}),
-         {Out::Answered, Frame({1, 6, 0, 1, 0, 9})},
-         Frame({1, 6, 0, 1, 0, 9}),
-         Mbap(3, {2, 6, 0, 1, 0, 9}),
-         0},
-        {"rtu broadcast stays one",
-         kRtu,
-         fiveToOne,
-         Frame({0, 6, 0, 1, 0, 9}),
-         {Out::Sent, {}},
-         Frame({0, 6, 0, 1, 0, 9}),
-         {},
-         0},
     };
+    std::vector<MapCase> cases;
+    auto add = [&](const char* name, Protocol protocol, std::vector<std::pair<uint8_t, uint8_t>> map, Bytes request,
+                   ScriptedLine::Step step, Bytes onLine, Bytes reply, uint64_t mismatches) {
+        cases.push_back({name, protocol, std::move(map), std::move(request), std::move(step), std::move(onLine),
+                         std::move(reply), mismatches});
+    };
+    add("tcp mapped", kTcp, fiveToOne, Mbap(9, {5, 3, 0, 0, 0, 1}), {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})},
+        Frame({1, 3, 0, 0, 0, 1}), Mbap(9, {5, 3, 2, 0x12, 0x34}), 0);
+    add("rtu mapped, CRC recomputed both ways", kRtu, fiveToOne, Frame({5, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({1, 3, 2, 0x12, 0x34})}, Frame({1, 3, 0, 0, 0, 1}), Frame({5, 3, 2, 0x12, 0x34}), 0);
+    add("rtu exception from the device", kRtu, fiveToOne, Frame({5, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({1, 0x83, 2})}, Frame({1, 3, 0, 0, 0, 1}), Frame({5, 0x83, 2}), 0);
+    add("tcp silent device", kTcp, fiveToOne, Mbap(9, {5, 3, 0, 0, 0, 1}), {Out::NoAnswer, {}},
+        Frame({1, 3, 0, 0, 0, 1}), Mbap(9, {5, 0x83, 0x0B}), 0);
+    add("rtu unit without an entry", kRtu, fiveToOne, Frame({2, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({2, 3, 2, 0, 7})}, Frame({2, 3, 0, 0, 0, 1}), Frame({2, 3, 2, 0, 7}), 0);
+    add("rtu unit that is another's TO", kRtu, fiveToOne, Frame({1, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({1, 3, 2, 0, 7})}, Frame({1, 3, 0, 0, 0, 1}), Frame({1, 3, 2, 0, 7}), 0);
+    add("rtu answer from the client's unit is not the device's", kRtu, fiveToOne, Frame({5, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({5, 3, 2, 0, 7})}, Frame({1, 3, 0, 0, 0, 1}), {}, 1);
+    add("tcp swapped units", kTcp, swap, Mbap(3, {2, 6, 0, 1, 0, 9}), {Out::Answered, Frame({1, 6, 0, 1, 0, 9})},
+        Frame({1, 6, 0, 1, 0, 9}), Mbap(3, {2, 6, 0, 1, 0, 9}), 0);
+    add("tcp to unit 255 of a Modbus TCP device", kTcp, {{1, 255}}, Mbap(9, {1, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({255, 3, 2, 0, 7})}, Frame({255, 3, 0, 0, 0, 1}), Mbap(9, {1, 3, 2, 0, 7}), 0);
+    add("rtu to unit 0 of a Modbus TCP device, still awaiting its answer", kRtu, {{1, 0}}, Frame({1, 3, 0, 0, 0, 1}),
+        {Out::Answered, Frame({0, 3, 2, 0, 7})}, Frame({0, 3, 0, 0, 0, 1}), Frame({1, 3, 2, 0, 7}), 0);
+    add("rtu broadcast stays one", kRtu, fiveToOne, Frame({0, 6, 0, 1, 0, 9}), {Out::Sent, {}},
+        Frame({0, 6, 0, 1, 0, 9}), {}, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto framer = MakeFramer(c.protocol, false, UnitMap(c.map));

@@ -29,48 +29,6 @@ Bytes MbapException(int transaction, int unit, int function, int code)
                               static_cast<unsigned char>(code)});
 }
 
-// The slave's end of the line.
-class LineEnd {
-public:
-    explicit LineEnd(int master) : master_(master) {}
-    ~LineEnd()
-    {
-        if (master_ >= 0)
-            close(master_);
-    }
-    LineEnd(const LineEnd&) = delete;
-    LineEnd& operator=(const LineEnd&) = delete;
-
-    // The next frame the daemon wrote (by its function code's length, or
-    // whatever came before 50 ms of quiet); empty if none within `timeout`.
-    Bytes ReadFrame(milliseconds timeout = milliseconds(3000))
-    {
-        Bytes frame;
-        auto end = Clock::now() + timeout;
-        for (;;) {
-            int need = modbus::RequestLength(frame.data(), static_cast<int>(frame.size()));
-            if (need > 0 && static_cast<int>(frame.size()) >= need)
-                return frame;
-            auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-            if (!frame.empty())
-                left = 50;
-            pollfd entry{master_, POLLIN, 0};
-            if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0)
-                return frame;
-            unsigned char byte;
-            if (read(master_, &byte, 1) != 1)
-                return frame;
-            frame.push_back(byte);
-        }
-    }
-    // True if nothing reaches the line within `window`.
-    bool Quiet(milliseconds window) { return ReadFrame(window).empty(); }
-    void Write(const Bytes& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-
-private:
-    int master_;
-};
-
 class ModbusGatewayTest : public testing::Test {
 protected:
     void SetUp() override
@@ -104,6 +62,25 @@ protected:
             EXPECT_TRUE(daemon->WaitLog("Serial device " + link_ + " open"));
         }
         return daemon;
+    }
+
+    // After `refused` requests that the line never saw: another client's
+    // valid read is the first frame the line sees and its answer comes
+    // back; the daemon counts the refusals as rejected and one request.
+    void ExpectOnlyAReadAfterTheRefusals(ChildDaemon& daemon, int port, bool mbap, size_t refused)
+    {
+        EXPECT_TRUE(line_->Quiet(milliseconds(200)));
+        const Bytes read{1, 3, 0, 7, 0, 1};
+        const Bytes answer{1, 3, 2, 0x12, 0x34};
+        ByteClient client(port);
+        EXPECT_TRUE(client.Send(mbap ? Mbap(40, read) : Frame(read)));
+        EXPECT_EQ(line_->ReadFrame(), Frame(read));
+        line_->Write(Frame(answer));
+        const Bytes reply = mbap ? Mbap(40, answer) : Frame(answer);
+        EXPECT_EQ(client.Receive(reply.size()), reply);
+        std::string stats = StopCleanly(daemon);
+        EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(refused)) << stats;
+        EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
     }
 
     TempDir dir_;
@@ -196,16 +173,7 @@ TEST_F(ModbusGatewayTest, MalformedModbusTcpPdusGetException03AndNeverReachTheLi
         EXPECT_EQ(client.Receive(9, milliseconds(1000)), MbapException(transaction, 1, unitAndPdu[1], 3));
         ++transaction;
     }
-    EXPECT_TRUE(line_->Quiet(milliseconds(200)));
-    // Another client's valid request is the first frame the line sees.
-    ByteClient other(port);
-    ASSERT_TRUE(other.Send(Mbap(40, {1, 3, 0, 7, 0, 1})));
-    EXPECT_EQ(line_->ReadFrame(), Frame({1, 3, 0, 7, 0, 1}));
-    line_->Write(Frame({1, 3, 2, 0x12, 0x34}));
-    EXPECT_EQ(other.Receive(11), Mbap(40, {1, 3, 2, 0x12, 0x34}));
-    std::string stats = StopCleanly(*daemon);
-    EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(malformed.size())) << stats;
-    EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
+    ExpectOnlyAReadAfterTheRefusals(*daemon, port, true, malformed.size());
 }
 
 // Without a late window, a write's answer that comes after its timeout
@@ -357,15 +325,7 @@ TEST_F(ModbusGatewayTest, RtuRefusalsGetTheSlavesExceptionAndNeverReachTheLine)
         else
             EXPECT_EQ(client.Receive(reply.size(), milliseconds(1000)), reply);
     }
-    EXPECT_TRUE(line_->Quiet(milliseconds(200)));
-    ByteClient client(port);
-    ASSERT_TRUE(client.Send(Frame({1, 3, 0, 7, 0, 1})));
-    EXPECT_EQ(line_->ReadFrame(), Frame({1, 3, 0, 7, 0, 1}));
-    line_->Write(Frame({1, 3, 2, 0x12, 0x34}));
-    EXPECT_EQ(client.Receive(7), Frame({1, 3, 2, 0x12, 0x34}));
-    std::string stats = StopCleanly(*daemon);
-    EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(refused.size())) << stats;
-    EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
+    ExpectOnlyAReadAfterTheRefusals(*daemon, port, false, refused.size());
 }
 
 // An adapter that hands back what was sent, played on the line's end: it

@@ -2,8 +2,10 @@
 #ifndef TARNLINKD_MODBUS_TEST_FRAMES_H
 #define TARNLINKD_MODBUS_TEST_FRAMES_H
 
-// Building Modbus RTU frames in tests, and a loopback client for them.
+// Building Modbus RTU frames in tests, a loopback client for them, and the
+// slave's end of a pseudo-terminal line.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +101,48 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// The slave's end of a pseudo-terminal line: the test plays the slave.
+class LineEnd {
+public:
+    explicit LineEnd(int master) : master_(master) {}
+    ~LineEnd()
+    {
+        if (master_ >= 0)
+            close(master_);
+    }
+    LineEnd(const LineEnd&) = delete;
+    LineEnd& operator=(const LineEnd&) = delete;
+
+    // The next frame the daemon wrote (by its function code's length, or
+    // whatever came before 50 ms of quiet); empty if none within `timeout`.
+    Bytes ReadFrame(milliseconds timeout = milliseconds(3000))
+    {
+        Bytes frame;
+        auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int need = modbus::RequestLength(frame.data(), static_cast<int>(frame.size()));
+            if (need > 0 && static_cast<int>(frame.size()) >= need)
+                return frame;
+            auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (!frame.empty())
+                left = 50;
+            pollfd entry{master_, POLLIN, 0};
+            if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0)
+                return frame;
+            unsigned char byte;
+            if (read(master_, &byte, 1) != 1)
+                return frame;
+            frame.push_back(byte);
+        }
+    }
+    // True if nothing reaches the line within `window`.
+    bool Quiet(milliseconds window) { return ReadFrame(window).empty(); }
+    void Write(const Bytes& bytes) { EXPECT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+private:
+    int master_;
 };
 
 }  // namespace daemontest

@@ -126,9 +126,10 @@ TEST(OptionsTest, UnitMapsTakeEachUnitOnceOnEitherSide)
         {"247=1,2=2", true, {{247, 1}, {2, 2}}, ""},
         {"1=3,2=3", false, {}, "two units go to unit 3"},
         {"1=3,1=4", false, {}, "unit 1 is mapped twice"},
+        {"1=0,2=255", true, {{1, 0}, {2, 255}}, ""},  // for a modbus-tcp:// device only
         {"0=1", false, {}, "'0=1'"},
-        {"1=0", false, {}, "'1=0'"},
-        {"1=248", false, {}, "'1=248'"},
+        {"248=1", false, {}, "'248=1'"},
+        {"1=256", false, {}, "'1=256'"},
         {"1", false, {}, "'1'"},
         {"1=", false, {}, "'1='"},
         {"=1", false, {}, "'=1'"},
@@ -147,6 +148,9 @@ TEST(OptionsTest, UnitMapsTakeEachUnitOnceOnEitherSide)
             EXPECT_NE(error.find(c.why), std::string::npos) << c.list << ": " << error;
     }
     EXPECT_EQ(Parse({"--protocol", "modbus-rtu", "--unit-map", "4=1"}).unitMap, (Pairs{{4, 1}}));
+    EXPECT_EQ(
+        Parse({"--protocol", "modbus-tcp", "-d", "modbus-tcp://127.0.0.1:502", "--unit-map", "1=255,2=0"}).unitMap,
+        (Pairs{{1, 255}, {2, 0}}));
 }
 
 // --rs485-rts and --rs485-delay-ms imply --rs485; --echo stands alone.
@@ -178,6 +182,25 @@ TEST(OptionsTest, Rs485SettingsAndEcho)
         EXPECT_EQ(options.rs485.delayAfterSendMs, c.after);
         EXPECT_EQ(options.rs485.SendDelayMs(), c.before + c.after);
         EXPECT_EQ(options.echo, c.echo);
+    }
+}
+
+TEST(OptionsTest, CacheOptionsKeepEveryRuleInItsOrder)
+{
+    Options options = Parse({"--protocol", "modbus-tcp", "--cache-ms", "1000", "--cache", "1:3:0-99=5000", "--cache",
+                             "1:3:150-151=0", "--cache-entries", "64"});
+    EXPECT_EQ(options.cacheMs, 1000);
+    EXPECT_EQ(options.cacheEntries, 64);
+    ASSERT_EQ(options.cacheRules.size(), 2u);
+    EXPECT_EQ(options.cacheRules[0].ageMs, 5000);
+    EXPECT_EQ(options.cacheRules[0].last, 99);
+    EXPECT_EQ(options.cacheRules[1].first, 150);
+    EXPECT_EQ(options.cacheRules[1].ageMs, 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--protocol", "modbus-rtu"}}) {
+        Options plain = Parse(args);
+        EXPECT_EQ(plain.cacheMs, 0);
+        EXPECT_EQ(plain.cacheEntries, kDefaultCacheEntries);
+        EXPECT_TRUE(plain.cacheRules.empty());
     }
 }
 

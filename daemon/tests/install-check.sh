@@ -23,3 +23,4 @@ PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" cmake -S "$source/daemon/tests/c
 cmake --build "$scratch/consumer" >/dev/null
 LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/consumer/consumer_cmake"
 LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/consumer/consumer_pkgconfig"
+LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/consumer/consumer_own_registry"

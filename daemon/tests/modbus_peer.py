@@ -3,11 +3,13 @@
 """Third-party Modbus peers for tarnlinkd's tests and benchmark, built on
 Debian's python3-pymodbus (3.0).
 
-  slave PATH [--units N] [--delay-ms D] [--slow-every K]
+  slave PATH [--units N] [--delay-ms D] [--slow-every K] [--clock-register C]
       an RTU slave on a serial line (one end of a socat pty pair) serving
       units 1..N; holding register k of unit u starts as u*1000+k; every
       request (with --slow-every, every K-th) waits D ms first. Unit 0 is a
-      broadcast. Prints "ready" on stderr.
+      broadcast. With --clock-register, holding registers C and C+1 hold the
+      slave's monotonic clock in ms (high word first) as each read is
+      served. Prints "ready" on stderr, and "served N" (requests) at SIGTERM.
   tcp-slave [--port P] [--units N] [--delay-ms D] [--idle-close-ms T]
       a Modbus TCP device as many are in the field: pymodbus's TCP server
       (units 0..N, registers as above, unit 0 a unit of its own) behind a
@@ -21,6 +23,15 @@ Debian's python3-pymodbus (3.0).
       R..R+9 back and check all ten values, again and again for --seconds or
       --count transactions (--blank: registers start at 0). Prints one JSON line: transactions, seconds, rps,
       p50_us, p99_us, errors, wrong.
+  poll {rtu-tcp|tcp} HOST:PORT --unit U --first F --quantity Q [--clock-register C]
+       [--write-register W] [--seconds S | --count N]
+      a closed-loop master reading registers F..F+Q-1 again and again; with
+      --write-register it first writes a new value to W (inside the range)
+      and counts the reads that do not show it (stale); with
+      --clock-register the age of each answer by the slave's clock, at its
+      receipt. Runs until --seconds, --count reads or SIGTERM. Prints one
+      JSON line: reads, seconds, rps, p50_us, p99_us, errors, stale,
+      max_age_ms.
   broadcast {rtu-tcp|tcp} HOST:PORT --value V
       writes V to register 100 of every unit (unit 0); expects no answer.
 
@@ -31,6 +42,8 @@ answer carried a wrong value.
 import argparse
 import json
 import logging
+import os
+import signal
 import sys
 import time
 
@@ -48,16 +61,26 @@ def run_slave(args):
 
     delay = args.delay_ms / 1000.0
     served = [0]
+    clock = args.clock_register
 
     def pause():
         served[0] += 1
         if delay and served[0] % args.slow_every == 0:
             time.sleep(delay)
 
+    def report(signum, frame):
+        print("served %d" % served[0], file=sys.stderr, flush=True)
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, report)
+
     class SlowBlock(ModbusSequentialDataBlock):
         # The slave is single-threaded: a delay here holds every later request too.
         def getValues(self, address, count=1):
             pause()
+            if clock is not None and address <= clock + 1 and clock < address + count:
+                now = int(time.monotonic() * 1000) & 0xFFFFFFFF  # after the delay: when the data is read
+                super().setValues(clock, [now >> 16, now & 0xFFFF])
             return super().getValues(address, count)
 
         def setValues(self, address, values):
@@ -238,6 +261,59 @@ def run_master(args):
     return 1 if wrong or foreign else 0
 
 
+def run_poll(args):
+    client = make_client(args.kind, args.where, args.timeout, 115200, args.unit)
+    if not client.connect():
+        print(json.dumps({"error": "cannot connect to %s" % args.where}), flush=True)
+        return 1
+    stopping = [False]
+    signal.signal(signal.SIGTERM, lambda signum, frame: stopping.__setitem__(0, True))
+    unit, first, quantity = args.unit, args.first, args.quantity
+    rtts = []
+    errors = stale = 0
+    max_age_ms = 0
+    seq = (unit * 7919 + (args.write_register or 0) * 104729) % 50000
+    start = time.monotonic()
+    end = start + args.seconds if args.seconds else None
+    while not stopping[0] and (end is None or time.monotonic() < end) and (not args.count or len(rtts) < args.count):
+        try:
+            if args.write_register is not None:
+                seq = (seq + 1) % 60000
+                written = client.write_register(args.write_register, seq, slave=unit)
+                if written.isError():
+                    raise ValueError("write: %s" % written)
+            begin = time.monotonic()
+            read = client.read_holding_registers(first, quantity, slave=unit)
+            received = time.monotonic()
+            if read.isError():
+                raise ValueError("read: %s" % read)
+        except Exception as error:  # a timeout or a connection error
+            errors += 1
+            if args.verbose:
+                print("error: %s" % error, file=sys.stderr)
+            client.close()
+            client.connect()
+            continue
+        rtts.append(received - begin)
+        if args.write_register is not None and read.registers[args.write_register - first] != seq:
+            stale += 1
+        if args.clock_register is not None:
+            at = args.clock_register - first
+            stamp = (read.registers[at] << 16) | read.registers[at + 1]
+            max_age_ms = max(max_age_ms, ((int(received * 1000) & 0xFFFFFFFF) - stamp) & 0xFFFFFFFF)
+    seconds = time.monotonic() - start
+    client.close()
+    rtts.sort()
+
+    def percentile(p):
+        return 1e6 * rtts[min(len(rtts) - 1, int(len(rtts) * p))] if rtts else 0.0
+
+    print(json.dumps({"reads": len(rtts), "seconds": round(seconds, 3), "rps": round(len(rtts) / seconds, 1),
+                      "p50_us": round(percentile(0.5), 1), "p99_us": round(percentile(0.99), 1),
+                      "errors": errors, "stale": stale, "max_age_ms": max_age_ms}), flush=True)
+    return 0
+
+
 def run_broadcast(args):
     client = make_client(args.kind, args.where, 0.3, 115200)
     if not client.connect():
@@ -257,6 +333,7 @@ def main():
     slave.add_argument("--delay-ms", type=float, default=0)
     slave.add_argument("--slow-every", type=int, default=1)
     slave.add_argument("--baud", type=int, default=115200)
+    slave.add_argument("--clock-register", type=int)
     tcp_slave = sub.add_parser("tcp-slave")
     tcp_slave.add_argument("--port", type=int, default=0)
     tcp_slave.add_argument("--units", type=int, default=8)
@@ -273,6 +350,18 @@ def main():
     master.add_argument("--timeout", type=float, default=2.0)
     master.add_argument("--baud", type=int, default=115200)
     master.add_argument("-v", "--verbose", action="store_true")
+    poll = sub.add_parser("poll")
+    poll.add_argument("kind", choices=["rtu-tcp", "tcp"])
+    poll.add_argument("where")
+    poll.add_argument("--unit", type=int, default=1)
+    poll.add_argument("--first", type=int, default=0)
+    poll.add_argument("--quantity", type=int, default=10)
+    poll.add_argument("--clock-register", type=int)
+    poll.add_argument("--write-register", type=int)
+    poll.add_argument("--seconds", type=float, default=0)
+    poll.add_argument("--count", type=int, default=0)
+    poll.add_argument("--timeout", type=float, default=2.0)
+    poll.add_argument("-v", "--verbose", action="store_true")
     broadcast = sub.add_parser("broadcast")
     broadcast.add_argument("kind", choices=["rtu-tcp", "tcp"])
     broadcast.add_argument("where")
@@ -284,6 +373,8 @@ def main():
         return run_tcp_slave(args)
     if args.command == "master":
         return run_master(args)
+    if args.command == "poll":
+        return run_poll(args)
     return run_broadcast(args)
 
 

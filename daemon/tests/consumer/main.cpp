@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A minimal host: one listener on a free port and one echoed request.
+// A minimal host: one listener on a free port and one echoed request. Built
+// with TARNLINK_CONSUMER_OWN_REGISTRY, it brings its own cTarnlog
+// (OwnRegistry.cpp) and checks that the library logged through it.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -11,6 +13,10 @@
 #include "DaemonObj.h"
 #include "TcpConnectionListener.h"
 #include "cTarnlog.h"
+
+#ifdef TARNLINK_CONSUMER_OWN_REGISTRY
+extern std::atomic<int> gRegistryLookups;
+#endif
 
 class EchoDaemon : public DaemonObj {
 public:
@@ -42,6 +48,10 @@ int main()
               read(fd, answer, sizeof answer) == 4 && std::memcmp(answer, "ping", 4) == 0;
     close(fd);
     delete listener;
+#ifdef TARNLINK_CONSUMER_OWN_REGISTRY
+    // The listener logged "Waiting for a connection" at least.
+    ok = ok && gRegistryLookups > 0;
+#endif
     std::puts(ok ? "consumer: echoed" : "consumer: FAILED");
     return ok ? 0 : 1;
 }

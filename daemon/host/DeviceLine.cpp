@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "line/DeviceLine.h"
+#include "host/DeviceLine.h"
 
 #include "line/LineExchange.h"
 #include "line/ModbusTcpLine.h"
