@@ -613,11 +613,11 @@ std::string UsageText()
     constexpr size_t kWidth = 80;
     std::string text =
         "Usage: tarnlinkd [OPTION]...\n"
-        "Shares one serial device with any number of TCP clients: each chunk a client\n"
-        "sends is written to the device as one request, and the device's answer goes\n"
-        "back to that client only. Requests from all clients reach the device one at a\n"
-        "time. Without --device, a built-in simulated device answers each request with\n"
-        "its first 255 bytes.\n"
+        "Shares one device, serial or on the network, with any number of TCP clients:\n"
+        "each chunk a client sends is written to the device as one request, and the\n"
+        "device's answer goes back to that client only. Requests from all clients reach\n"
+        "the device one at a time. Without --device, a built-in simulated device\n"
+        "answers each request with its first 255 bytes.\n"
         "\n";
     for (const OptionRow& row : kOptionRows) {
         std::string label = RowLabel(row);

@@ -64,11 +64,12 @@ protected:
         return daemon;
     }
 
-    // After refused requests: another client's valid read is the first
-    // frame the line sees, and its answer comes back. Returns the counters
-    // the daemon prints as it stops.
-    std::string ReadThroughAndStop(ChildDaemon& daemon, int port, bool mbap)
+    // After `refused` requests that the line never saw: another client's
+    // valid read is the first frame the line sees and its answer comes
+    // back; the daemon counts the refusals as rejected and one request.
+    void ExpectOnlyAReadAfterTheRefusals(ChildDaemon& daemon, int port, bool mbap, size_t refused)
     {
+        EXPECT_TRUE(line_->Quiet(milliseconds(200)));
         const Bytes read{1, 3, 0, 7, 0, 1};
         const Bytes answer{1, 3, 2, 0x12, 0x34};
         ByteClient client(port);
@@ -77,7 +78,9 @@ protected:
         line_->Write(Frame(answer));
         const Bytes reply = mbap ? Mbap(40, answer) : Frame(answer);
         EXPECT_EQ(client.Receive(reply.size()), reply);
-        return StopCleanly(daemon);
+        std::string stats = StopCleanly(daemon);
+        EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(refused)) << stats;
+        EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
     }
 
     TempDir dir_;
@@ -170,10 +173,7 @@ TEST_F(ModbusGatewayTest, MalformedModbusTcpPdusGetException03AndNeverReachTheLi
         EXPECT_EQ(client.Receive(9, milliseconds(1000)), MbapException(transaction, 1, unitAndPdu[1], 3));
         ++transaction;
     }
-    EXPECT_TRUE(line_->Quiet(milliseconds(200)));
-    std::string stats = ReadThroughAndStop(*daemon, port, true);
-    EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(malformed.size())) << stats;
-    EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
+    ExpectOnlyAReadAfterTheRefusals(*daemon, port, true, malformed.size());
 }
 
 // Without a late window, a write's answer that comes after its timeout
@@ -325,10 +325,7 @@ TEST_F(ModbusGatewayTest, RtuRefusalsGetTheSlavesExceptionAndNeverReachTheLine)
         else
             EXPECT_EQ(client.Receive(reply.size(), milliseconds(1000)), reply);
     }
-    EXPECT_TRUE(line_->Quiet(milliseconds(200)));
-    std::string stats = ReadThroughAndStop(*daemon, port, false);
-    EXPECT_EQ(StatValue(stats, "rejected"), static_cast<long long>(refused.size())) << stats;
-    EXPECT_EQ(StatValue(stats, "requests"), 1) << stats;
+    ExpectOnlyAReadAfterTheRefusals(*daemon, port, false, refused.size());
 }
 
 // An adapter that hands back what was sent, played on the line's end: it

@@ -5,18 +5,23 @@
 // device server (socat between a TCP port and a pty, with the pymodbus RTU
 // slave on the pty).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DaemonTestKit.h"
 #include "ModbusPeers.h"
 #include "ModbusTestFrames.h"
+#include "util/UniqueFd.h"
 
 using namespace daemontest;
 
@@ -257,6 +262,42 @@ TEST_F(NetworkDeviceTest, AUnitMapReachesTheDevicesUnitOnBothKinds)
         std::string stats = StopCleanly(*daemon);
         EXPECT_EQ(StatValue(stats, "answers"), 1) << stats;
     }
+}
+
+// A device whose connect never completes (its accept queue is full, so the
+// kernel drops the SYNs): the reconnect thread waits out the timeout on
+// each try, and meanwhile every request still gets 0x0A at once.
+TEST(HangingConnectTest, RequestsGetPathUnavailableAtOnceWhileAConnectWaits)
+{
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(listener.Get(), 0), 0);
+    getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &size);
+    const int devicePort = ntohs(address.sin_port);
+    UniqueFd filler(ConnectLoopback(devicePort));  // never accepted: the queue is full
+    ASSERT_TRUE(filler.Valid());
+
+    ChildDaemon daemon({"-d", "modbus-tcp://127.0.0.1:" + std::to_string(devicePort), "-p", "0", "--stats-interval",
+                        "0", "--protocol", "modbus-tcp", "-t", "2000"});
+    const int port = daemon.WaitPort(milliseconds(20000));
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(daemon.WaitLog("no connection within the timeout"));
+    ByteClient client(port);
+    const Bytes exception{1, 0x83, 0x0A};
+    for (int transaction = 1; transaction <= 8; ++transaction) {
+        auto sent = Clock::now();
+        ASSERT_TRUE(client.Send(Mbap(transaction, Read(1, 1))));
+        EXPECT_EQ(client.Receive(9, milliseconds(5000)), Mbap(transaction, exception));
+        // Not after the connect's 2 s (a loose bound: the benchmark carries the figure).
+        EXPECT_LT(Clock::now() - sent, milliseconds(1000)) << transaction;
+        std::this_thread::sleep_for(milliseconds(250));  // spread over the reconnect thread's tries
+    }
+    std::string stats = StopCleanly(daemon);
+    EXPECT_EQ(StatValue(stats, "gw_path_unavailable"), 8) << stats;
 }
 
 }  // namespace
