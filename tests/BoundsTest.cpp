@@ -180,10 +180,20 @@ TEST_F(BoundsFixture, DestroyingTheListenerWaitsForOneHandlerCallWhateverTheClie
 TEST_F(BoundsFixture, AClientEndingByItselfStillHandsTheMarkerToTheHandler)
 {
     running = StartListener(&daemon);
-    auto connected = ConnectRegistered(2);
+    std::vector<std::unique_ptr<TcpClient>> connected;
+    std::vector<std::vector<int>> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.push_back(ThreadsStartedBy([&] { connected.push_back(std::move(ConnectRegistered(1).front())); }));
     EXPECT_EQ(connected[0]->RoundTrip("one"), Bytes({'o', 'n', 'e'}));
+    // The request servicer ends at its first test of `running` after the
+    // end, and takes the marker only if it waits for an entry by then: its
+    // answer is out before its pass is over, so the client waits for that.
+    ConnectedClientObj* first = Registry().front();
+    ASSERT_TRUE(WaitUntil([&] { return first->rxQueue->Size() == 0 && ThreadsAsleep(threads[0]); }));
     connected[0]->Close();
     ASSERT_TRUE(WaitUntil([&] { return daemon.MarkerCalls() == 1; }));
+    // Likewise a servicer that starts only after Stop() ends at once.
+    ASSERT_TRUE(WaitUntil([&] { return ThreadsAsleep(threads[1]); }));
     running.listener->Stop();
     EXPECT_TRUE(WaitUntil([&] { return daemon.MarkerCalls() == 2; })) << "Stop() alone keeps the marker";
 }
