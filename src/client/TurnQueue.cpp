@@ -107,8 +107,8 @@ void TurnQueue::RecordCall(long long ns)
 {
     // A mean over about the last 16 calls: a short call that the scheduler
     // held up now and then does not turn the queue on, while a device that
-    // takes a millisecond does so at its first call. A racing update loses
-    // a sample.
+    // takes a millisecond does so within two calls. A racing update loses a
+    // sample.
     long long mean = meanCallNs_.load(std::memory_order_relaxed);
     meanCallNs_.store(mean + (ns - mean) / 16, std::memory_order_relaxed);
 }
