@@ -105,12 +105,14 @@ void TurnQueue::Wake(const void* owner)
 
 void TurnQueue::RecordCall(long long ns)
 {
-    // A mean over about the last 16 calls: a short call that the scheduler
-    // held up now and then does not turn the queue on, while a device that
-    // takes a millisecond does so within two calls. A racing update loses a
-    // sample.
+    // A mean over about the last 32 calls, each counted as at most 1 ms: a
+    // call that the scheduler held up now and then does not turn the queue
+    // on, while a device that takes a millisecond or more does so within a
+    // few calls. A racing update loses a sample.
+    constexpr long long kLongestSampleNs = 1000 * 1000;
+    long long sample = ns < kLongestSampleNs ? ns : kLongestSampleNs;
     long long mean = meanCallNs_.load(std::memory_order_relaxed);
-    meanCallNs_.store(mean + (ns - mean) / 16, std::memory_order_relaxed);
+    meanCallNs_.store(mean + (sample - mean) / 32, std::memory_order_relaxed);
 }
 
 void TurnQueue::Unlink(Waiter& waiter)
