@@ -237,3 +237,166 @@ TEST_F(TurnFixture, ClientsDestroyedWhileWaitingForTheirTurnAreNotWaitedFor)
     EXPECT_EQ(next.RoundTrip("next"), Bytes({'n', 'e', 'x', 't'}));
     EXPECT_EQ(daemon.Calls(), 5) << "nothing the destroyed clients sent reached the handler";
 }
+
+namespace {
+
+// A handler whose calls of one kind ("hold", "long") each wait until the
+// test lets them go, and whose other calls answer after a set time.
+struct GatedHandler {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, bool> released;  // guarded by mutex, by kind
+    std::map<std::string, int> inside;     // guarded by mutex: calls of each kind under way
+
+    void Install(TestDaemon& daemon, milliseconds otherCalls)
+    {
+        daemon.SetHandler(
+            [this, otherCalls](const unsigned char* request, int length, unsigned char* response, int* responseLength) {
+                std::string kind(reinterpret_cast<const char*>(request), length > 4 ? 4 : (length > 0 ? length : 0));
+                if (kind == "hold" || kind == "long") {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    ++inside[kind];
+                    changed.notify_all();
+                    changed.wait_for(lock, std::chrono::seconds(20), [&] { return released[kind]; });
+                    --inside[kind];
+                } else if (length >= 1) {
+                    std::this_thread::sleep_for(otherCalls);
+                }
+                TestDaemon::Echo(request, length, response, responseLength);
+            });
+    }
+    bool WaitInside(const std::string& kind)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside[kind] > 0; });
+    }
+    int Inside(const std::string& kind)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return inside[kind];
+    }
+    void Release(const std::string& kind)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released[kind] = true;
+        changed.notify_all();
+    }
+};
+
+// Handler calls of a few milliseconds, as a serial device makes them, so
+// that the calls that follow take their turns.
+void WarmUp(TcpClient& client)
+{
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(client.RoundTrip("warm"), Bytes({'w', 'a', 'r', 'm'}));
+}
+
+// Connects a client, sends `request`, and returns once its request waits
+// for its turn: queued, and the client's three threads asleep.
+std::unique_ptr<TcpClient> ConnectAndQueue(int port, ConnectedClientObj*& object, TcpConnectionListener& listener,
+                                           const std::string& request)
+{
+    std::unique_ptr<TcpClient> client;
+    std::vector<int> threads = ThreadsStartedBy([&] {
+        int waiting = WaitingLines();
+        client = std::make_unique<TcpClient>(port);
+        EXPECT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+    });
+    EXPECT_EQ(threads.size(), 3u) << "the client's threads";
+    object = listener.clients.back();
+    client->Send(request);
+    EXPECT_TRUE(WaitUntil([&] { return object->rxQueue->Size() == 1 && ThreadsAsleep(threads); }))
+        << request << " waits for its turn";
+    return client;
+}
+
+}  // namespace
+
+// A call's answer goes out as soon as the call is made, also when the call
+// queued behind it takes long: the servicer that made it makes no other
+// client's call first.
+TEST_F(TurnFixture, AnAnswerIsQueuedBeforeTheNextCallBeginsWhateverThatCallTakes)
+{
+    struct Case {
+        const char* name;
+        milliseconds ownCall;
+    };
+    // An instant call is what a refusal or an absent device's exception is.
+    for (const Case& test : {Case{"instant own call", milliseconds(0)}, Case{"3 ms own call", milliseconds(3)}}) {
+        SCOPED_TRACE(test.name);
+        GatedHandler gates;
+        TestDaemon gatedDaemon;
+        gates.Install(gatedDaemon, milliseconds(3));
+        RunningListener listener = StartListener(&gatedDaemon);
+        {
+            int waiting = WaitingLines();
+            TcpClient holder(listener.port);
+            ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+            WarmUp(holder);
+            gates.Install(gatedDaemon, test.ownCall);
+            holder.Send("hold");
+            ASSERT_TRUE(gates.WaitInside("hold"));
+            ConnectedClientObj *shortObject = nullptr, *longObject = nullptr;
+            auto shortClient = ConnectAndQueue(listener.port, shortObject, *listener.listener, "short");
+            auto longClient = ConnectAndQueue(listener.port, longObject, *listener.listener, "long call");
+
+            gates.Release("hold");
+            EXPECT_EQ(holder.Receive(4), Bytes({'h', 'o', 'l', 'd'}));
+            EXPECT_EQ(shortClient->Receive(5, milliseconds(5000)), Bytes({'s', 'h', 'o', 'r', 't'}))
+                << "the answer waited for the long call";
+            // The long call cannot end before it is let go.
+            EXPECT_TRUE(gates.WaitInside("long")) << "the long call follows";
+            gates.Release("long");
+            EXPECT_EQ(longClient->Receive(9).size(), 9u);
+        }
+        delete listener.listener;
+    }
+}
+
+// A mutex that fails to lock (here a robust one whose holder died, and then
+// one broken for good) costs each request its answer with one error line;
+// the servicer does not retry in a loop, and the client goes on once the
+// host has mended its mutex.
+TEST_F(TurnFixture, ALockErrorEndsThatRequestsWaitWithOneLine)
+{
+    running = StartListener(&daemon);
+    std::unique_ptr<TcpClient> client;
+    std::vector<int> threads = ThreadsStartedBy([&] {
+        int waiting = WaitingLines();
+        client = std::make_unique<TcpClient>(running.port);
+        ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+    });
+    WarmUp(*client);
+    const int callsBefore = daemon.Calls();
+    // No call is under way: the host replaces its mutex with a robust one
+    // and a thread of its own dies holding it.
+    pthread_mutex_destroy(&daemon.mutex);
+    if (!InitRobustMutex(&daemon.mutex))
+        GTEST_SKIP() << "no robust mutexes here";
+    DieHolding(&daemon.mutex);
+
+    auto errorLines = [] { return CapturingAppender::Instance().Count("DaemonObj", Priority::ERROR, ""); };
+    auto lockLines = [](int error) {
+        return CapturingAppender::Instance().Count(
+            "DaemonObj", Priority::ERROR,
+            "Error locking the mutex " + std::to_string(error) + ", the request gets no answer");
+    };
+    struct Case {
+        const char* request;
+        int error;
+    };
+    for (const Case& test : {Case{"one", EOWNERDEAD}, Case{"two", ENOTRECOVERABLE}}) {
+        SCOPED_TRACE(test.request);
+        int before = errorLines();
+        client->Send(test.request);
+        ASSERT_TRUE(WaitUntil([&] { return errorLines() > before; }));
+        // A servicer that retried in a loop would never be seen asleep.
+        EXPECT_TRUE(WaitUntil([&] { return ThreadsAsleep(threads); })) << "the client's threads are parked";
+        EXPECT_EQ(lockLines(test.error), 1);
+    }
+    EXPECT_EQ(daemon.Calls(), callsBefore) << "the handler ran without its mutex";
+    pthread_mutex_destroy(&daemon.mutex);
+    pthread_mutex_init(&daemon.mutex, nullptr);
+    EXPECT_EQ(client->RoundTrip("three"), Bytes({'t', 'h', 'r', 'e', 'e'})) << "nothing came for one and two";
+    EXPECT_EQ(errorLines(), 2) << "one line for each request";
+}

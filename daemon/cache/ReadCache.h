@@ -95,9 +95,9 @@ private:
     template <typename Predicate>
     size_t DropIf(Predicate drop, int64_t nowNs);
 
-    const size_t maxEntries_;                                // set by the constructor, >= 1
-    Entries entries_;                                        // most recently used first
-    std::unordered_map<uint64_t, Entries::iterator> index_;  // KeyOf(entry.read) -> its place in entries_
+    const size_t maxEntries_;  // set by the constructor, >= 1
+    Entries entries_;          // the caller's lock (the daemon's mutex); most recently used first
+    std::unordered_map<uint64_t, Entries::iterator> index_;  // the caller's lock; KeyOf(read) -> its entry
 };
 
 #endif

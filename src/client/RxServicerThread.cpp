@@ -11,25 +11,21 @@
 #include "TurnQueue.h"
 
 namespace {
-// One handler call. Made under the daemon's mutex by whichever servicer
-// runs the turns (see TurnQueue), so it touches only what it is given; the
-// servicer that waits for it delivers the answer itself afterwards.
+// One handler call and what it reports.
 struct HandlerCall {
     DaemonObj* daemon;
     unsigned char* request;
     int requestLength;
     unsigned char* response;
-    // Written by the call, read by the servicer once the call is made.
     int responseLength = 0;
 };
 
 // An exception out of the handler costs the request its answer and is
 // logged; the client goes on. Throws nothing.
-void MakeCall(void* argument)
+void MakeCall(HandlerCall& call)
 {
-    auto* call = static_cast<HandlerCall*>(argument);
     try {
-        call->daemon->HandleRequest(call->request, call->requestLength, call->response, &call->responseLength);
+        call.daemon->HandleRequest(call.request, call.requestLength, call.response, &call.responseLength);
         return;
     } catch (abi::__forced_unwind&) {
         throw;  // not reached: cancellation is disabled in the servicers
@@ -38,31 +34,39 @@ void MakeCall(void* argument)
     } catch (...) {
         ClientLog().error("HandleRequest threw an exception");
     }
-    call->responseLength = 0;
+    call.responseLength = 0;
 }
 
-// Makes the call in the listener's turn order, or under the mutex taken
-// directly: for a client constructed alone, and while calls are short.
-// False when it was not made: the client is being destroyed, and the
-// answer could not be delivered.
+// Makes the call under the daemon's mutex, taken in the listener's turn
+// order, or as it comes: while calls are short, and for a client constructed
+// alone, which has no turns. False when it was not made: the client is
+// being destroyed, or the mutex could not be locked.
 bool CallInTurn(ConnectedClientObj* client, TurnQueue* turns, const std::atomic<bool>& deleting, HandlerCall& call)
 {
+    TurnQueue::Waiter waiter(client, deleting);
+    TurnQueue* queue = turns != nullptr && !turns->CallsAreShort() ? turns : nullptr;
+    if (queue != nullptr && !queue->Enter(waiter))
+        return false;
+    HeldTurn turn(queue);
     pthread_mutex_t& mutex = call.daemon->mutex;
-    if (turns == nullptr || turns->CallsAreShort()) {
-        if (!TurnQueue::LockUnlessDeleting(mutex, deleting))
-            return false;
-        auto started = std::chrono::steady_clock::now();
-        MakeCall(&call);
-        auto took = std::chrono::steady_clock::now() - started;
-        pthread_mutex_unlock(&mutex);
-        if (turns != nullptr)
-            turns->RecordCall(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
-        return true;
+    int error = 0;
+    TurnQueue::LockResult locked = TurnQueue::LockUnlessDeleting(mutex, deleting, &error);
+    // The next waiter waits for the mutex while this call runs.
+    turn.Leave();
+    if (locked == TurnQueue::LockResult::Failed) {
+        // Once per request; the next request tries the mutex afresh.
+        cTarnlog::getLog("DaemonObj").error("Error locking the mutex %d, the request gets no answer", error);
+        return false;
     }
-    // No room for a ticket throws std::bad_alloc from here: that ends the
-    // client, like any failed allocation in its threads.
-    TurnQueue::Ticket ticket{client, &deleting, &MakeCall, &call, {}};
-    return turns->Run(ticket, mutex);
+    if (locked != TurnQueue::LockResult::Locked)
+        return false;
+    auto started = std::chrono::steady_clock::now();
+    MakeCall(call);
+    auto took = std::chrono::steady_clock::now() - started;
+    pthread_mutex_unlock(&mutex);
+    if (turns != nullptr)
+        turns->RecordCall(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+    return true;
 }
 }  // namespace
 

@@ -2,116 +2,123 @@
 #ifndef TARNLINK_TURN_QUEUE_H
 #define TARNLINK_TURN_QUEUE_H
 
-// The order in which the handler calls of one listener's clients run under
-// the daemon's mutex: first come, first served, one call per ticket.
+// The order in which the request servicers of one listener's clients take
+// the daemon's mutex: first come, first served, one handler call per turn.
 //
-// A request servicer with a request ready takes a ticket at the back of the
-// queue. One servicer at a time, the runner, holds the daemon's mutex and
-// makes the calls of the tickets in their order, each on behalf of the
-// servicer that waits for it; a servicer that has just been served queues
-// anew behind every one that was already waiting. So with K servicers
-// waiting, a request waits for at most K-1 handler calls, plus whatever the
-// host's own threads, which lock the mutex directly and are not in this
-// queue, hold it for. The runner releases the mutex after every call, so
-// that the host's threads get it as before, and passes its role on to the
-// front waiter once it has made a few calls beyond its own; a call never
-// waits for a sleeping thread to wake, so the device is kept as busy as by
-// servicers that take the mutex in any order. While the calls take far less
-// than a thread's wake-up (a device that answers at once), the servicers
-// take the mutex directly instead, see CallsAreShort().
+// A servicer with a request ready enters the queue and waits, parked on a
+// condition variable of its own, until the turn is handed to it. Holding the
+// turn, it locks the daemon's mutex, passes the turn on to the next waiter
+// (who then waits for the mutex while this call runs, so its wake-up costs
+// the device nothing), makes its own call and unlocks. So at most one
+// servicer at a time waits for the mutex, and with K servicers waiting a
+// request waits for at most K-1 calls, plus whatever the host's own threads,
+// which lock the mutex directly and are not in this queue, hold it for.
+// Every servicer makes only its own call, so its answer is queued before
+// its thread makes any further call.
 //
-// Waiters sleep on a condition variable of their own, so a finished call or
-// a passed role wakes exactly one thread. A client being destroyed is woken
-// through Wake(): its ticket leaves at once unless its call is under way.
-// The runner waits for the mutex in short clocked slices to look at its own
-// client's `deleting` flag, and passes its role on when that is set.
+// While the calls take far less than a thread's wake-up (a device that
+// answers at once), handing the turn over would cost more than the calls:
+// the servicers then lock the mutex as they come, each its own call, and a
+// waiter waits microseconds however many are ahead of it. See
+// CallsAreShort().
+//
+// A client being destroyed is woken through Wake(): its waiter leaves the
+// queue at once, and a turn already handed to it is passed on.
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <list>
 #include <mutex>
-
-// A lock for the queue's few-instruction sections, taken by every servicer
-// of the listener for each request: a waiter spins a moment, then yields,
-// and never sleeps, so the thread making the calls is never put to sleep
-// behind a servicer that only queues its ticket.
-class TurnLock {
-public:
-    void lock()
-    {
-        for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins)
-            if (spins >= kSpins)
-                sched_yield();
-    }
-    void unlock() { locked_.store(false, std::memory_order_release); }
-
-private:
-    static constexpr int kSpins = 100;
-    std::atomic<bool> locked_{false};
-};
 
 class TurnQueue {
 public:
     // One servicer's place; lives on that servicer's stack for one call.
-    struct Ticket {
-        const void* owner;  // the client, for Wake()
-        const std::atomic<bool>* deleting;
-        // The handler call, made by whichever thread is the runner, with
-        // the daemon's mutex held; it must not throw.
-        void (*call)(void* argument);
-        void* argument;
-        // Notified under mutex_: the call is made, or the runner's role
-        // passed to this ticket's servicer, or its client is being destroyed.
-        std::condition_variable_any wake;
-        enum class State { Waiting, Running, Done, Dropped } state = State::Waiting;  // guarded by mutex_
+    class Waiter {
+    public:
+        Waiter(const void* owner, const std::atomic<bool>& deleting) : owner_(owner), deleting_(deleting) {}
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+
+    private:
+        friend class TurnQueue;
+        const void* const owner_;            // the client, for Wake()
+        const std::atomic<bool>& deleting_;  // the client's flag; set once, by its destroyer
+        // Guarded by the queue's mutex_: the turn has been handed to this
+        // waiter; its neighbours in the queue while it waits.
+        bool granted_ = false;
+        Waiter* previous_ = nullptr;
+        Waiter* next_ = nullptr;
+        // Notified under mutex_: the turn is handed over, or the client is
+        // being destroyed.
+        std::condition_variable wake_;
     };
 
-    // Queues the ticket and returns once its call has been made (true) or
-    // will never be (false: its client is being destroyed). The ticket has
-    // left the queue either way.
-    bool Run(Ticket& ticket, pthread_mutex_t& daemonMutex);
+    TurnQueue() = default;
+    TurnQueue(const TurnQueue&) = delete;
+    TurnQueue& operator=(const TurnQueue&) = delete;
 
+    // Waits for the turn: true once `waiter` holds it (the caller must then
+    // call Leave() exactly once), false when its client is being destroyed
+    // first (the waiter has left the queue, no Leave()). Allocates nothing.
+    bool Enter(Waiter& waiter);
+    // Ends the turn taken by Enter(): hands it to the front waiter, if any.
+    void Leave();
     // Wakes the waiter of `owner`, whose `deleting` flag has been set, so
     // that it leaves the queue at once. Thread safe; allocates nothing.
     void Wake(const void* owner);
 
-    // Whether the recent handler calls were so short that the turn order
-    // would cost more than it gives: the runner wakes each served waiter,
-    // tens of microseconds, where such a device needs a few, and a waiter
-    // waits microseconds however many are ahead of it. The servicers then
-    // take the mutex directly, each its own call. Thread safe.
+    // Whether the recent handler calls were so short that the turns would
+    // cost more than they give (see above). Thread safe.
     bool CallsAreShort() const { return meanCallNs_.load(std::memory_order_relaxed) < kShortMeanNs; }
     // Records how long one handler call took. Thread safe.
     void RecordCall(long long ns);
 
-    // Takes the daemon's mutex in slices, looking at `deleting` between
-    // them. True with the mutex held. Also used without a queue.
-    static bool LockUnlessDeleting(pthread_mutex_t& daemonMutex, const std::atomic<bool>& deleting);
+    enum class LockResult { Locked, Deleting, Failed };
+    // Takes the daemon's mutex, looking at `deleting` every 50 ms while it
+    // waits. Locked: the mutex is held. Deleting: `deleting` was set first.
+    // Failed: the lock reported an error other than a timeout, given in
+    // *error; the mutex is not held. Also used without a queue.
+    static LockResult LockUnlessDeleting(pthread_mutex_t& daemonMutex, const std::atomic<bool>& deleting, int* error);
 
 private:
-    // The runner's loop: makes calls in ticket order until its own call is
-    // made and a few more, or its client is being destroyed; then passes the
-    // role on. Entered and left with `lock` held.
-    void RunCalls(Ticket& own, pthread_mutex_t& daemonMutex, std::unique_lock<TurnLock>& lock);
-    // Gives the runner's role to the front ticket, if any. mutex_ held.
-    void PassRole();
+    // Takes `waiter` out of the waiting line. mutex_ held.
+    void Unlink(Waiter& waiter);
 
-    TurnLock mutex_;
-    // Tickets waiting, the next call first. Guarded by mutex_; changed by
-    // the servicers of every client of the listener, walked by Wake() from
-    // a destroying thread.
-    std::list<Ticket*> waiting_;
+    // Taken by every servicer of the listener twice per request and by a
+    // destroying thread in Wake(), each for a few instructions; parks its
+    // waiters (a futex), so none spins.
+    std::mutex mutex_;
+    // Guarded by mutex_: a servicer holds the turn (from Enter() to
+    // Leave(), or handed to the front waiter, which has not yet woken).
+    bool held_ = false;
+    // Guarded by mutex_: the waiting line, the next turn first. Its
+    // waiters live on the stacks of the servicers of every client.
+    Waiter* front_ = nullptr;
+    Waiter* back_ = nullptr;
     // A moving mean of the handler calls' durations; written and read by
     // every servicer without a lock (a hint, not a guard).
     static constexpr long long kShortMeanNs = 100 * 1000;
     std::atomic<long long> meanCallNs_{0};
-    // Guarded by mutex_: a servicer is the runner, or the role has been
-    // passed to the front ticket and its servicer has not yet taken it.
-    bool running_ = false;
-    Ticket* heir_ = nullptr;
+};
+
+// Holds a turn from a successful Enter() until it is left, at the latest
+// when the holder goes out of scope.
+class HeldTurn {
+public:
+    explicit HeldTurn(TurnQueue* queue) : queue_(queue) {}
+    ~HeldTurn() { Leave(); }
+    void Leave()
+    {
+        if (queue_ != nullptr)
+            queue_->Leave();
+        queue_ = nullptr;
+    }
+    HeldTurn(const HeldTurn&) = delete;
+    HeldTurn& operator=(const HeldTurn&) = delete;
+
+private:
+    TurnQueue* queue_;
 };
 
 #endif

@@ -8,7 +8,17 @@
 // and calls HandleRequest with `mutex` held, one call at a time across all
 // clients; the clients of one listener take their turns in the order their
 // requests became ready. A host thread that locks `mutex` itself simply
-// waits for it, outside that order. The host owns the object; it must outlive the listener.
+// waits for it, outside that order. The host owns the object; it must
+// outlive the listener.
+//
+// Threads: HandleRequest runs on the request servicer thread of the client
+// whose request it is, never on another client's thread, the listener's or
+// a host thread; so calls come from as many threads as there are clients,
+// one at a time. That thread has cancellation disabled and a stack of the
+// process's default thread size. A failure to lock `mutex` (an error other
+// than a timeout, such as EOWNERDEAD or ENOTRECOVERABLE of a robust mutex)
+// is logged to "DaemonObj" and costs that request its answer; the library
+// never makes a mutex consistent.
 
 #include <pthread.h>
 
@@ -23,7 +33,8 @@ public:
     // The library never calls it.
     virtual bool Connect();
 
-    // Called with `mutex` held. `request` holds requestLength bytes (1..1024)
+    // Called with `mutex` held, on the servicer thread of the client that
+    // sent the request (see above). `request` holds requestLength bytes (1..1024)
     // followed by zeros up to 1024 bytes, or is a wake-up marker: 10 zero
     // bytes with the length -1. With a request rule (RequestFraming) each
     // call gets one whole request. `response` has room for the listener's

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <log4cpp/Category.hh>
 
 namespace testkit {
@@ -285,6 +289,68 @@ int OpenDescriptorCount()
 int ThreadCount()
 {
     return CountEntries("/proc/self/task");
+}
+
+std::vector<int> ThreadIds()
+{
+    std::vector<int> ids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return ids;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ids.push_back(std::atoi(entry->d_name));
+    closedir(dir);
+    return ids;
+}
+
+std::vector<int> ThreadsStartedBy(const std::function<void()>& action)
+{
+    std::vector<int> before = ThreadIds();
+    action();
+    std::vector<int> started;
+    for (int id : ThreadIds())
+        if (std::find(before.begin(), before.end(), id) == before.end())
+            started.push_back(id);
+    return started;
+}
+
+char ThreadState(int tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool ThreadsAsleep(const std::vector<int>& tids)
+{
+    for (int tid : tids)
+        if (ThreadState(tid) != 'S')
+            return false;
+    return !tids.empty();
+}
+
+bool InitRobustMutex(pthread_mutex_t* mutex)
+{
+    bool robust = false;
+#if !defined(__SANITIZE_THREAD__)
+    // (ThreadSanitizer's clocked lock does not follow a dead owner: it would
+    // take the mutex as never locked, and the dead thread as holding it.)
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    robust = pthread_mutex_init(mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+#endif
+    if (!robust)
+        pthread_mutex_init(mutex, nullptr);
+    return robust;
+}
+
+void DieHolding(pthread_mutex_t* mutex)
+{
+    std::thread([mutex] { pthread_mutex_lock(mutex); }).join();
 }
 
 bool ResourcesBackTo(int descriptors, int threads, milliseconds timeout)

@@ -144,6 +144,21 @@ std::pair<int, int> ConnectedPair();
 
 int OpenDescriptorCount();
 int ThreadCount();
+// This process's thread ids, and those that appeared while `action` ran.
+std::vector<int> ThreadIds();
+std::vector<int> ThreadsStartedBy(const std::function<void()>& action);
+// The scheduler's state of one of this process's threads: 'R' running or
+// runnable, 'S' asleep (parked on a futex, in poll, ...), '?' gone.
+char ThreadState(int tid);
+// Whether every one of `tids` (at least one) is asleep.
+bool ThreadsAsleep(const std::vector<int>& tids);
+// Initialises `mutex` as a robust mutex; false (and a plain mutex) where
+// the system has none (qemu-arm's user mode lacks set_robust_list) or
+// ThreadSanitizer cannot follow one.
+bool InitRobustMutex(pthread_mutex_t* mutex);
+// A thread that locks `mutex` and ends holding it: the next lock of a
+// robust mutex reports EOWNERDEAD.
+void DieHolding(pthread_mutex_t* mutex);
 // Waits until the process is back to these counts (threads end a moment
 // after they have signalled their end).
 bool ResourcesBackTo(int descriptors, int threads, milliseconds timeout = milliseconds(10000));

@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: MIT
+// The turn queue on its own, driven by real threads: turns go in order of
+// arrival, waiters are parked (not spinning) while they wait, a waiter whose
+// client is destroyed leaves at once wherever it stands, and the daemon's
+// mutex is taken, given up for a client being destroyed, or reported broken.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestKit.h"
+#include "TurnQueue.h"
+
+using namespace testkit;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Servicers named by a letter, each a thread that waits for one turn, holds
+// it until the test lets it go, and leaves. `log` records each Enter() as it
+// returns: the letter for a turn, the letter in lower case for a waiter that
+// left because its client is being destroyed.
+class Servicers {
+public:
+    ~Servicers()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& entry : servicers_)
+                entry.second.release = true;
+        }
+        changed_.notify_all();
+        for (auto& entry : servicers_) {
+            entry.second.deleting = true;
+            queue_.Wake(&entry.second);
+        }
+        for (auto& entry : servicers_)
+            entry.second.thread.join();
+    }
+
+    // Starts `name`'s thread; returns once it holds the turn or is parked
+    // in the queue.
+    void Arrive(char name)
+    {
+        Servicer& servicer = servicers_[name];
+        servicer.name = name;
+        servicer.thread = std::thread([this, &servicer] { Run(servicer); });
+        ASSERT_TRUE(WaitUntil([&] {
+            pid_t tid = servicer.tid;
+            return Holder() == name || (tid != 0 && ThreadState(tid) == 'S');
+        })) << name
+            << " neither got the turn nor parked";
+    }
+    // Sets the flag of `name`'s client and wakes it, as its destroyer does.
+    void Destroy(char name)
+    {
+        servicers_[name].deleting = true;
+        queue_.Wake(&servicers_[name]);
+    }
+    // The servicer holding the turn leaves it.
+    void Leave()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ASSERT_NE(holder_, 0) << "nobody holds the turn";
+        servicers_[holder_].release = true;
+        holder_ = 0;
+        changed_.notify_all();
+    }
+    bool LogBecomes(const std::string& expected)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return log_ == expected; });
+    }
+    std::string Log()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+    // Whether every servicer that is still waiting is parked.
+    bool WaitersParked()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& entry : servicers_)
+            if (!entry.second.returned && ThreadState(entry.second.tid) != 'S')
+                return false;
+        return true;
+    }
+
+private:
+    struct Servicer {
+        char name = 0;
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> deleting{false};
+        bool returned = false;  // guarded by mutex_
+        bool release = false;   // guarded by mutex_
+        std::thread thread;
+    };
+
+    char Holder()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return holder_;
+    }
+
+    void Run(Servicer& servicer)
+    {
+        servicer.tid = static_cast<pid_t>(syscall(SYS_gettid));
+        TurnQueue::Waiter waiter(&servicer, servicer.deleting);
+        bool granted = queue_.Enter(waiter);
+        std::unique_lock<std::mutex> lock(mutex_);
+        servicer.returned = true;
+        log_ += granted ? servicer.name : static_cast<char>(std::tolower(servicer.name));
+        if (granted)
+            holder_ = servicer.name;
+        changed_.notify_all();
+        if (!granted)
+            return;
+        changed_.wait(lock, [&] { return servicer.release; });
+        lock.unlock();
+        queue_.Leave();
+    }
+
+    TurnQueue queue_;
+    std::map<char, Servicer> servicers_;  // filled by the test thread only, before each thread starts
+    std::mutex mutex_;                    // guards log_, holder_ and the flags above
+    std::condition_variable changed_;
+    std::string log_;
+    char holder_ = 0;
+};
+
+struct Step {
+    enum Kind { Arrive, Destroy, Leave } kind;
+    char name;
+    const char* logAfter;  // the log once the step has taken effect
+};
+
+struct OrderCase {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+}  // namespace
+
+TEST(TurnQueueTest, TurnsGoInOrderOfArrivalAndADestroyedWaiterLeavesAtOnce)
+{
+    using S = Step;
+    const OrderCase cases[] = {
+        {"first come, first served",
+         {{S::Arrive, 'A', "A"},
+          {S::Arrive, 'B', "A"},
+          {S::Arrive, 'C', "A"},
+          {S::Arrive, 'D', "A"},
+          {S::Leave, 0, "AB"},
+          {S::Leave, 0, "ABC"},
+          {S::Leave, 0, "ABCD"},
+          {S::Leave, 0, "ABCD"},
+          {S::Arrive, 'E', "ABCDE"}}},
+        // The waiter that the next turn goes to: the turn passes over it.
+        {"the front waiter destroyed",
+         {{S::Arrive, 'A', "A"},
+          {S::Arrive, 'B', "A"},
+          {S::Arrive, 'C', "A"},
+          {S::Destroy, 'B', "Ab"},
+          {S::Leave, 0, "AbC"}}},
+        {"a waiter in the middle destroyed",
+         {{S::Arrive, 'A', "A"},
+          {S::Arrive, 'B', "A"},
+          {S::Arrive, 'C', "A"},
+          {S::Arrive, 'D', "A"},
+          {S::Destroy, 'C', "Ac"},
+          {S::Leave, 0, "AcB"},
+          {S::Leave, 0, "AcBD"}}},
+        // The queue ends empty: the next arrival gets the turn at once.
+        {"the only waiter destroyed",
+         {{S::Arrive, 'A', "A"},
+          {S::Arrive, 'B', "A"},
+          {S::Destroy, 'B', "Ab"},
+          {S::Leave, 0, "Ab"},
+          {S::Arrive, 'C', "AbC"}}},
+        // A destroyed waiter leaves while the holder keeps the turn; it does
+        // not wait for any call.
+        {"every waiter destroyed",
+         {{S::Arrive, 'A', "A"},
+          {S::Arrive, 'B', "A"},
+          {S::Arrive, 'C', "A"},
+          {S::Destroy, 'C', "Ac"},
+          {S::Destroy, 'B', "Acb"},
+          {S::Leave, 0, "Acb"},
+          {S::Arrive, 'D', "AcbD"}}},
+    };
+    for (const OrderCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Servicers servicers;
+        for (const Step& step : test.steps) {
+            if (step.kind == Step::Arrive)
+                servicers.Arrive(step.name);
+            else if (step.kind == Step::Destroy)
+                servicers.Destroy(step.name);
+            else
+                servicers.Leave();
+            EXPECT_TRUE(servicers.LogBecomes(step.logAfter))
+                << "after step " << &step - test.steps.data() << ": " << servicers.Log();
+            EXPECT_TRUE(servicers.WaitersParked()) << "a waiter is not parked";
+        }
+    }
+}
+
+namespace {
+
+// A robust mutex, as a host may give its daemon, where the system has one.
+struct RobustMutex {
+    RobustMutex() : robust(InitRobustMutex(&mutex)) {}
+    ~RobustMutex() { pthread_mutex_destroy(&mutex); }
+    void OwnerDies() { DieHolding(&mutex); }
+    pthread_mutex_t mutex;
+    const bool robust;
+};
+
+struct LockCase {
+    const char* name;
+    // Prepares the mutex; may start `holder`, which the case joins.
+    void (*prepare)(RobustMutex& mutex, std::atomic<bool>& deleting, std::thread& holder);
+    TurnQueue::LockResult result;
+    int error;  // 0, or the error of a robust mutex
+};
+
+// Holds the mutex on another thread for `ms`, then lets it go or, with
+// `deleteAfter`, first sets the client's flag.
+void HoldFor(RobustMutex& mutex, std::atomic<bool>& deleting, std::thread& holder, int ms, bool deleteAfter)
+{
+    std::atomic<bool> locked{false};
+    holder = std::thread([&mutex, &deleting, &locked, ms, deleteAfter] {
+        pthread_mutex_lock(&mutex.mutex);
+        locked = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (deleteAfter)
+            deleting = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(deleteAfter ? 3 * ms : 0));
+        pthread_mutex_unlock(&mutex.mutex);
+    });
+    while (!locked)
+        std::this_thread::yield();
+}
+
+}  // namespace
+
+TEST(TurnQueueTest, TheDaemonMutexIsTakenGivenUpForADestroyedClientOrReportedBroken)
+{
+    using R = TurnQueue::LockResult;
+    const LockCase cases[] = {
+        {"free", [](RobustMutex&, std::atomic<bool>&, std::thread&) {}, R::Locked, 0},
+        {"held by a host thread for a while",
+         [](RobustMutex& m, std::atomic<bool>& d, std::thread& h) { HoldFor(m, d, h, 120, false); }, R::Locked, 0},
+        {"held while the client is destroyed",
+         [](RobustMutex& m, std::atomic<bool>& d, std::thread& h) { HoldFor(m, d, h, 120, true); }, R::Deleting, 0},
+        {"client destroyed before", [](RobustMutex&, std::atomic<bool>& d, std::thread&) { d = true; }, R::Deleting, 0},
+        {"its holder died", [](RobustMutex& m, std::atomic<bool>&, std::thread&) { m.OwnerDies(); }, R::Failed,
+         EOWNERDEAD},
+        // The death left unrepaired: the mutex is broken for good.
+        {"not recoverable",
+         [](RobustMutex& m, std::atomic<bool>&, std::thread&) {
+             m.OwnerDies();
+             if (pthread_mutex_lock(&m.mutex) == EOWNERDEAD)
+                 pthread_mutex_unlock(&m.mutex);
+         },
+         R::Failed, ENOTRECOVERABLE},
+    };
+    for (const LockCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        RobustMutex mutex;
+        if (test.error != 0 && !mutex.robust) {
+            std::cout << "[ skipped  ] " << test.name << ": no robust mutexes here\n";
+            continue;
+        }
+        std::atomic<bool> deleting{false};
+        std::thread holder;
+        test.prepare(mutex, deleting, holder);
+        int error = 0;
+        auto started = Clock::now();
+        R result = TurnQueue::LockUnlessDeleting(mutex.mutex, deleting, &error);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        EXPECT_EQ(static_cast<int>(result), static_cast<int>(test.result));
+        EXPECT_EQ(error, test.error);
+        EXPECT_LT(took, 2000 + TimeSlackMs()) << "ms to return";
+        if (result == R::Locked)
+            pthread_mutex_unlock(&mutex.mutex);
+        if (holder.joinable())
+            holder.join();
+        // Whatever the outcome, the mutex is not left held by this thread.
+        int probe = pthread_mutex_trylock(&mutex.mutex);
+        EXPECT_NE(probe, EDEADLK);
+        EXPECT_NE(probe, EBUSY);
+        if (probe == 0 || probe == EOWNERDEAD)
+            pthread_mutex_unlock(&mutex.mutex);
+    }
+}
