@@ -38,7 +38,7 @@ figures on shared machines swing several-fold between runs):
      same through tcp:// to a serial device server (socat between a TCP port
      and a pty, the pymodbus RTU slave on the pty); then a device restart:
      the device goes away and is back 3 s later, while a client asks all
-     along.
+     along. Each case in 3 alternating runs on fresh devices, the medians.
   9. cache: the pymodbus RTU slave answering in 25 ms, modbus-rtu; 16
      pymodbus masters reading the same 10 holding registers in a closed loop
      without and with --cache-ms 1000: answers/s, the slave's answers per
@@ -1096,48 +1096,60 @@ class Bench:
         slave.wait_for(r"^ready", 20)
         return server, slave, port
 
-    def network_case(self, kind, delay_ms, seconds, workdir):
-        """One master straight on a fresh device, then 1 and 8 masters
-        through tarnlinkd on fresh ones; the figures against the first."""
-        client_kind = "tcp" if kind == "modbus-tcp" else "rtu-tcp"
-        got = {}
-        for run, masters in (("direct", 1), ("1", 1), ("8", 8)):
-            if kind == "modbus-tcp":
-                procs = [self.tcp_device(delay_ms)]
-                port = procs[0][1]
-                procs = [procs[0][0]]
-            else:
-                server, slave, port = self.device_server(workdir, delay_ms)
-                procs = [slave, server]
+    def network_run(self, kind, delay_ms, masters, seconds, workdir):
+        """Masters on a fresh device: straight on it (masters 0: one master),
+        or through tarnlinkd; their summed results, with the daemon's
+        timeouts."""
+        if kind == "modbus-tcp":
+            device, port = self.tcp_device(delay_ms)
+            procs = [device]
+        else:
+            server, slave, port = self.device_server(workdir, delay_ms)
+            procs = [slave, server]
+        try:
+            where = "%s:%d" % (HOST, port)
+            if not masters:
+                got = self.modbus_sum(self.modbus_masters("network direct", "tcp" if kind == "modbus-tcp" else
+                                                          "rtu-tcp", where, [1], seconds))
+                got["timeouts"] = 0
+                return got
+            daemon, daemon_port = self.start_daemon("-d", "%s://%s" % (kind, where), "--protocol", "modbus-tcp")
             try:
-                where = "%s:%d" % (HOST, port)
-                if run == "direct":
-                    got[run] = self.modbus_sum(self.modbus_masters("network direct", client_kind, where, [1], seconds))
-                    continue
-                daemon, daemon_port = self.start_daemon("-d", "%s://%s" % (kind, where), "--protocol", "modbus-tcp")
-                try:
-                    got[run] = self.modbus_sum(self.modbus_masters(
-                        "network %s %s" % (kind, run), "tcp", "%s:%d" % (HOST, daemon_port),
-                        list(range(1, masters + 1)), seconds))
-                finally:
-                    stats = self.stop_daemon(daemon)
-                got[run]["timeouts"] = stats.get("timeouts", 0)
+                got = self.modbus_sum(self.modbus_masters("network %s %d" % (kind, masters), "tcp",
+                                                          "%s:%d" % (HOST, daemon_port),
+                                                          list(range(1, masters + 1)), seconds))
             finally:
-                for proc in procs:
-                    proc.stop()
-        direct, one, eight = got["direct"], got["1"], got["8"]
+                stats = self.stop_daemon(daemon)
+            got["timeouts"] = stats.get("timeouts", 0)
+            return got
+        finally:
+            for proc in procs:
+                proc.stop()
+
+    def network_case(self, kind, delay_ms, seconds, workdir):
+        """One master straight on a fresh device, then 8 and 1 masters
+        through tarnlinkd on fresh ones, in alternating runs, since the
+        device's own pace drifts; each figure the median of its runs, each
+        ratio the median of the runs' ratios."""
+        runs = []
+        for run in range(1 if self.args.quick else 3):
+            order = [0, 8, 1] if run % 2 == 0 else [8, 1, 0]
+            runs.append({masters: self.network_run(kind, delay_ms, masters, seconds, workdir) for masters in order})
+        med = lambda masters, key: statistics.median(r[masters][key] for r in runs)
+        total = lambda key: sum(r[m][key] for r in runs for m in (1, 8))
         case = "%s://, %d ms device" % (kind, delay_ms)
-        self.add("8 network", case, "direct exch/s", "%.0f" % direct["rps"], "1 master", "")
+        direct_rps, direct_p50 = med(0, "rps"), med(0, "p50_us")
+        self.add("8 network", case, "direct exch/s", "%.0f" % direct_rps, "1 master", "")
         goal = 0.9 if delay_ms == 0 else 0.97
-        ratio = eight["rps"] / direct["rps"] if direct["rps"] else 0
-        self.add("8 network", case + ", 8 masters", "exch/s", "%.0f" % eight["rps"], "%.0f direct" % direct["rps"],
+        ratio = statistics.median(r[8]["rps"] / r[0]["rps"] if r[0]["rps"] else 0 for r in runs)
+        self.add("8 network", case + ", 8 masters", "exch/s", "%.0f" % med(8, "rps"), "%.0f direct" % direct_rps,
                  "%.2f" % ratio, ">= %.2f" % goal, ratio >= goal)
-        wrong = eight["wrong"] + eight["foreign"] + one["wrong"] + one["foreign"]
+        wrong = total("wrong") + total("foreign")
         self.add("8 network", case + ", 8 masters", "wrong answers", wrong, "", "", "0", wrong == 0)
-        timeouts = eight["errors"] + one["errors"] + eight["timeouts"] + one["timeouts"]
+        timeouts = total("errors") + total("timeouts")
         self.add("8 network", case + ", 8 masters", "timeouts", "%d" % timeouts, "", "", "0", timeouts == 0)
-        added = one["p50_us"] - direct["p50_us"]
-        self.add("8 network", case + ", 1 master", "p50 us", "%.0f" % one["p50_us"], "%.0f direct" % direct["p50_us"],
+        added = statistics.median(r[1]["p50_us"] - r[0]["p50_us"] for r in runs)
+        self.add("8 network", case + ", 1 master", "p50 us", "%.0f" % med(1, "p50_us"), "%.0f direct" % direct_p50,
                  "%+.0f us" % added, "<= +500 us", added <= 500)
         if wrong:
             self.failures.append("network %s: %d wrong or foreign answers" % (case, wrong))
@@ -1215,7 +1227,7 @@ class Bench:
                                                            capture_output=True).returncode != 0:
             self.notes.append("network: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
             return
-        seconds = 1.0 if self.args.quick else 5.0
+        seconds = 1.0 if self.args.quick else 4.0
         workdir = tempfile.mkdtemp(prefix="tarnbench-network-")
         try:
             for kind in ("modbus-tcp", "tcp"):

@@ -199,6 +199,12 @@ struct MbapExchange {
     uint64_t lateBytes;  // read away on the way, this exchange and the next
 };
 
+// Test names and failure messages show the row by its name.
+void PrintTo(const MbapExchange& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class ModbusTcpLineTest : public testing::TestWithParam<MbapExchange> {};
 
 const Bytes kRequest = Frame({1, 3, 0, 0, 0, 1});

@@ -580,12 +580,12 @@ TEST_F(SerialDeviceTest, BroadcastAwaitsNothingAndHoldsTheLineForTheTurnaround)
     OpenWith(ModbusLine(50));
     const std::string broadcast = Rtu({0, 6, 0, 1, 0, 7});
     const std::string request = Rtu({1, 6, 0, 1, 0, 7});
-    int64_t broadcastNs = 0;
+    bool broadcastRead = false;
     int64_t requestNs = 0;
     std::thread device([&] {
         if (ReadMaster(broadcast.size()) != broadcast)
             return;
-        broadcastNs = NowNs();
+        broadcastRead = true;
         if (ReadMaster(request.size()) == request) {
             requestNs = NowNs();
             ASSERT_EQ(write(pty_.master, request.data(), request.size()), ssize_t(request.size()));
@@ -599,9 +599,12 @@ TEST_F(SerialDeviceTest, BroadcastAwaitsNothingAndHoldsTheLineForTheTurnaround)
     EXPECT_LT((NowNs() - start) / 1000000, 50);
     EXPECT_EQ(Exchange(request, kAwaitAnswer, &answer, &late), Line::Outcome::Answered);
     device.join();
+    EXPECT_TRUE(broadcastRead);
     EXPECT_EQ(answer, request);
-    EXPECT_GE(requestNs - broadcastNs, 95 * 1000 * 1000);
-    EXPECT_LT(requestNs - broadcastNs, 1000 * 1000 * 1000);
+    // Measured from before the broadcast was written, so that a device
+    // thread woken late cannot shorten the pause it sees.
+    EXPECT_GE(requestNs - start, 100 * 1000 * 1000);
+    EXPECT_LT(requestNs - start, 1000 * 1000 * 1000);
 }
 
 // A device that never stops sending holds the line only until the

@@ -6,7 +6,8 @@
 
 - Every relative link of README.md, docs/*.md and bench/README.md names a
   file that exists, and its #anchor a heading of that page.
-- Every page of docs/ and bench/README.md is reachable from README.md.
+- Every page of docs/ and bench/README.md is reachable from README.md, and
+  README.md stays a newcomer's page of at most 200 lines.
 - Every option the pages name for tarnlinkd is one its --help lists: a code
   span that begins with an option (`--late-ms 0`), and every option on a
   command line that runs tarnlinkd (in code spans, code blocks and
@@ -30,6 +31,7 @@ OPTION = re.compile(r"^(--[A-Za-z0-9][A-Za-z0-9-]*|-[A-Za-z0-9])(=.*)?$")
 # at the start of a command line, or after sudo, &&, ; or |.
 RUNS_DAEMON = re.compile(r"(?:^\s*|(?:&&|;|\||\bsudo)\s+)(?:[\w./-]*/)?tarnlinkd(?=\s|$)")
 SETTING = re.compile(r'TARNLINKD_OPTIONS="([^"]*)"')
+README_LINES = 200
 COMMAND_END = re.compile(r"\s(?:#|\||&&|;|>|2>)")
 
 
@@ -145,6 +147,9 @@ def main():
     for page in pages:
         if page not in reached:
             faults.append("%s: not reachable from README.md" % page)
+    lines = texts["README.md"].count("\n")
+    if lines > README_LINES:
+        faults.append("README.md: %d lines, more than %d: move the detail to its page in docs/" % (lines, README_LINES))
 
     for fault in faults:
         print(fault)
