@@ -90,7 +90,7 @@ def main():
         names = METRIC.findall(query)
         if not names:
             faults.append("%s: queries no tarnlinkd metric: %r" % (where, query))
-        for name in names:
+        for name in sorted(set(names)):
             if name not in samples:
                 faults.append("%s: queries %s, which the metrics file does not hold" % (where, name))
 
