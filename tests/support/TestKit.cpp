@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <log4cpp/Category.hh>
@@ -331,21 +333,53 @@ bool ThreadsAsleep(const std::vector<int>& tids)
     return !tids.empty();
 }
 
-bool InitRobustMutex(pthread_mutex_t* mutex)
+namespace {
+bool InitRobust(pthread_mutex_t* mutex)
 {
-    bool robust = false;
-#if !defined(__SANITIZE_THREAD__)
-    // (ThreadSanitizer's clocked lock does not follow a dead owner: it would
-    // take the mutex as never locked, and the dead thread as holding it.)
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    robust = pthread_mutex_init(mutex, &attributes) == 0;
+    bool robust = pthread_mutex_init(mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
-#endif
-    if (!robust)
-        pthread_mutex_init(mutex, nullptr);
     return robust;
+}
+
+// Whether a robust mutex reports its holder's death here. Where the kernel
+// is not told of a thread's robust mutexes (qemu-arm's user mode lacks
+// set_robust_list) the probe stays locked for good, so it is never freed.
+bool OwnerDeathReported()
+{
+#if defined(__SANITIZE_THREAD__)
+    // Its clocked lock does not follow a dead owner: it would take the
+    // mutex as never locked, and the dead thread as holding it.
+    return false;
+#else
+    static const bool reported = [] {
+        static pthread_mutex_t probe;
+        if (!InitRobust(&probe))
+            return false;
+        DieHolding(&probe);
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 2;
+        if (pthread_mutex_timedlock(&probe, &until) != EOWNERDEAD)
+            return false;
+        pthread_mutex_consistent(&probe);
+        pthread_mutex_unlock(&probe);
+        pthread_mutex_destroy(&probe);
+        return true;
+    }();
+    return reported;
+#endif
+}
+}  // namespace
+
+bool InitRobustMutex(pthread_mutex_t* mutex)
+{
+    if (OwnerDeathReported() && InitRobust(mutex))
+        return true;
+    pthread_mutex_init(mutex, nullptr);
+    return false;
 }
 
 void DieHolding(pthread_mutex_t* mutex)

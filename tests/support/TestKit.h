@@ -153,8 +153,8 @@ char ThreadState(int tid);
 // Whether every one of `tids` (at least one) is asleep.
 bool ThreadsAsleep(const std::vector<int>& tids);
 // Initialises `mutex` as a robust mutex; false (and a plain mutex) where
-// the system has none (qemu-arm's user mode lacks set_robust_list) or
-// ThreadSanitizer cannot follow one.
+// a holder's death is not reported (qemu-arm's user mode lacks
+// set_robust_list) or ThreadSanitizer cannot follow it.
 bool InitRobustMutex(pthread_mutex_t* mutex);
 // A thread that locks `mutex` and ends holding it: the next lock of a
 // robust mutex reports EOWNERDEAD.
