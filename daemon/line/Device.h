@@ -50,4 +50,18 @@ public:
     virtual std::string Name() const = 0;
 };
 
+// How a wait on a device, or a whole write to it, ended.
+enum class DeviceWait { Ready, Timeout, Lost };
+
+// Waits until `fd` is ready for `events` or the monotonic deadline passes.
+// Lost on a hang-up or an error while none of `events` is ready, so data
+// that arrived before a hang-up is still read first.
+DeviceWait WaitOnDevice(int fd, short events, int64_t deadlineNs);
+
+// Writes all `length` bytes by the monotonic deadline. Timeout leaves the
+// rest unsent; Lost sets *savedErrno to the write's errno, or to 0 for a
+// hang-up while waiting to write.
+DeviceWait WriteAllToDevice(Device* device, const unsigned char* bytes, int length, int64_t deadlineNs,
+                            int* savedErrno);
+
 #endif

@@ -42,25 +42,9 @@ void LineExchange::Reset()
     lineFreeNs_ = 0;
 }
 
-LineExchange::Wait LineExchange::WaitFor(short events, int64_t deadlineNs)
+int LineExchange::DeviceFd() const
 {
-    for (;;) {
-        timespec timeout = ToTimespec(deadlineNs - MonotonicNs());
-        pollfd entry{port_->fd(), events, 0};
-        int ready = ppoll(&entry, 1, &timeout, nullptr);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return Wait::Lost;
-        }
-        if (ready == 0)
-            return Wait::Timeout;
-        // Data that arrived before a hang-up is still read first.
-        if (entry.revents & events)
-            return Wait::Ready;
-        if (entry.revents & (POLLHUP | POLLERR | POLLNVAL))
-            return Wait::Lost;
-    }
+    return port_->fd();
 }
 
 LineExchange::Wait LineExchange::DrainUntilQuiet(int64_t quietNs, int64_t boundNs, const char* where,
@@ -134,32 +118,18 @@ void LineExchange::DiscardUnasked(uint64_t* lateBytes)
 LineExchange::Wait LineExchange::WriteRequest(const unsigned char* request, int length, std::string* error)
 {
     const int64_t writeDeadline = MonotonicNs() + 2 * requestWireNs_ + int64_t(timing_.timeoutMs) * kNsPerMs;
-    int written = 0;
-    while (written < length) {
-        long put = port_->Write(request + written, length - written);
-        if (put > 0) {
-            written += static_cast<int>(put);
-            continue;
-        }
-        int saved = errno;
-        if (put < 0 && saved == EINTR)
-            continue;
-        if (put < 0 && saved != EAGAIN) {
-            *error = Describe("write", saved);
-            return Wait::Lost;
-        }
-        Wait wait = WaitFor(POLLOUT, writeDeadline);
-        if (wait == Wait::Lost) {
-            *error = "hang-up while writing";
-            return Wait::Lost;
-        }
-        if (wait == Wait::Timeout) {
-            // Flow control or a stuck driver: drop the rest and start clean.
-            port_->DiscardOutput();
-            dirty_ = true;
-            lastActivityNs_ = MonotonicNs();
-            return Wait::Timeout;
-        }
+    int saved = 0;
+    Wait wait = WriteAllToDevice(port_, request, length, writeDeadline, &saved);
+    if (wait == Wait::Lost) {
+        *error = saved ? Describe("write", saved) : "hang-up while writing";
+        return Wait::Lost;
+    }
+    if (wait == Wait::Timeout) {
+        // Flow control or a stuck driver: drop the rest and start clean.
+        port_->DiscardOutput();
+        dirty_ = true;
+        lastActivityNs_ = MonotonicNs();
+        return Wait::Timeout;
     }
     return Wait::Ready;
 }

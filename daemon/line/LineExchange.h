@@ -55,8 +55,9 @@ public:
     bool Dirty() const { return dirty_; }
 
 private:
-    enum class Wait { Ready, Timeout, Lost };
-    Wait WaitFor(short events, int64_t deadlineNs);
+    using Wait = DeviceWait;
+    Wait WaitFor(short events, int64_t deadlineNs) { return WaitOnDevice(DeviceFd(), events, deadlineNs); }
+    int DeviceFd() const;
     // Reads and counts bytes until the line has been quiet for quietNs
     // (Ready); gives up (Timeout) at boundNs. `where` ends a loss's reason.
     Wait DrainUntilQuiet(int64_t quietNs, int64_t boundNs, const char* where, uint64_t* lateBytes, std::string* error);

@@ -48,22 +48,9 @@ ModbusTcpLine::ModbusTcpLine(Device* device, Timing timing)
 {
 }
 
-ModbusTcpLine::Wait ModbusTcpLine::WaitFor(short events, int64_t deadlineNs)
+int ModbusTcpLine::DeviceFd() const
 {
-    for (;;) {
-        timespec timeout = ToTimespec(deadlineNs - MonotonicNs());
-        pollfd entry{device_->fd(), events, 0};
-        int ready = ppoll(&entry, 1, &timeout, nullptr);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return Wait::Lost;
-        if (ready == 0)
-            return Wait::Timeout;
-        if (entry.revents & events)
-            return Wait::Ready;
-        return Wait::Lost;
-    }
+    return device_->fd();
 }
 
 ModbusTcpLine::Wait ModbusTcpLine::Receive(bool block, int64_t deadlineNs, std::string* error)
@@ -133,26 +120,17 @@ Line::Outcome ModbusTcpLine::Exchange(const unsigned char* request, int length, 
 
     unsigned char mbap[modbus::kMaxFrame + 4];
     const int mbapLength = RtuToMbapRequest(transaction_, request, length, mbap);
-    int written = 0;
-    while (written < mbapLength) {
-        long put = device_->Write(mbap + written, mbapLength - written);
-        if (put > 0) {
-            written += static_cast<int>(put);
-            continue;
-        }
-        int saved = errno;
-        if (put < 0 && saved == EINTR)
-            continue;
-        if (put < 0 && saved != EAGAIN) {
-            *error = "write: " + ErrorText(saved);
-            return Outcome::Lost;
-        }
-        if (WaitFor(POLLOUT, start + timeoutNs) != Wait::Ready) {
-            // A device that takes no request, or half of one, has lost the
-            // thread of the stream.
-            *error = "the device takes no request";
-            return Outcome::Lost;
-        }
+    int saved = 0;
+    Wait sent = WriteAllToDevice(device_, mbap, mbapLength, start + timeoutNs, &saved);
+    if (sent == Wait::Lost && saved) {
+        *error = "write: " + ErrorText(saved);
+        return Outcome::Lost;
+    }
+    if (sent != Wait::Ready) {
+        // A device that takes no request, or half of one, has lost the
+        // thread of the stream.
+        *error = "the device takes no request";
+        return Outcome::Lost;
     }
 
     int64_t deadline = start + timeoutNs;

@@ -61,8 +61,9 @@ public:
     void Reset() override { buffered_ = 0; }
 
 private:
-    enum class Wait { Ready, Timeout, Lost };
-    Wait WaitFor(short events, int64_t deadlineNs);
+    using Wait = DeviceWait;
+    Wait WaitFor(short events, int64_t deadlineNs) { return WaitOnDevice(DeviceFd(), events, deadlineNs); }
+    int DeviceFd() const;
     // Reads what the device has sent into the buffer; `block` waits for it
     // until `deadlineNs`.
     Wait Receive(bool block, int64_t deadlineNs, std::string* error);
