@@ -221,8 +221,11 @@ TEST_F(BoundsFixture, APruneNeverStallsTheAcceptLoop)
     std::cout << "[ figure   ] accept logged " << took << " ms after the connect (goal 50 ms)\n";
     EXPECT_LT(took, 500 + TimeSlackMs());
     EXPECT_EQ(daemon.Calls(), 1) << "A's handler call is still the only one";
-    EXPECT_EQ(c.RoundTrip("c"), Bytes({'c'}));
-    EXPECT_EQ(b.RoundTrip("b"), Bytes({'b'}));
+    // Each call takes the slow handler's time: C's answer comes after A's
+    // call and its own, B's after C's.
+    const milliseconds twoCalls(2 * 2500 + 5000);
+    EXPECT_EQ(c.RoundTrip("c", twoCalls), Bytes({'c'}));
+    EXPECT_EQ(b.RoundTrip("b", twoCalls), Bytes({'b'}));
     ASSERT_TRUE(WaitUntil([] { return WaitingLines() == 4; })) << "C is registered";
     EXPECT_EQ(Registry().size(), 2u) << "A has left the registry";
 }
