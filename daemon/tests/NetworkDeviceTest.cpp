@@ -218,6 +218,9 @@ TEST_F(NetworkDeviceTest, WhileTheDeviceIsDownRequestsGetPathUnavailableAndServi
         // At once, not after a timeout (a loose bound: the benchmark carries the figure).
         EXPECT_LT(Clock::now() - sent, milliseconds(400));
     }
+    // The loss is logged before its first 0x0A goes out, but the log reaches
+    // the test on its own pipe, which may lag behind the socket.
+    EXPECT_TRUE(daemon->WaitLog("lost (", 1, milliseconds(5000)));
     EXPECT_EQ(daemon->CountLog("lost ("), 1);
 
     StartTcpDevice({}, devicePort);
