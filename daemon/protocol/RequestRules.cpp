@@ -17,7 +17,9 @@ RequestSplit Split(RequestSplit::Kind kind, int length = 0)
 RequestSplit RtuRequestRule(const unsigned char* bytes, int available, void*)
 {
     int need = RequestLength(bytes, available);
-    if (need >= kMinFrame && need <= available && CrcValid(bytes, need))
+    // A function code's length past any frame (FC 23 with a byte count of
+    // 255) closes the client even where a CRC happens to fit there.
+    if (need >= kMinFrame && need <= available && need <= kMaxFrame && CrcValid(bytes, need))
         return Split(RequestSplit::Complete, need);
     // All the bytes held end in their CRC: one frame, whatever length its
     // function code gives (the framer answers one of another length 03).

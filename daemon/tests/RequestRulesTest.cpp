@@ -86,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                  RequestSplit::Complete, 9},
         RuleCase{"ByteCountBeyondAnyFrame", Bytes{1, 16, 0, 0, 0, 125, 250}, RequestSplit::Close, 0},
         RuleCase{"ReadWriteByteCountBeyondAnyFrame", Bytes{1, 23, 0, 0, 0, 1, 0, 0, 0, 127, 254}, RequestSplit::Close,
-                 0}),
+                 0},
+        // 268 bytes by the byte count, with a CRC that fits there.
+        RuleCase{"ReadWriteBeyondAnyFrameWithItsCrc",
+                 Frame(Join({1, 23, 0, 0, 0, 1, 0, 0, 0, 127, 255}, Bytes(255, 0))), RequestSplit::Close, 0}),
     [](const testing::TestParamInfo<RuleCase>& row) { return std::string(row.param.name); });
 
 // The listener asks again after each complete request: a stream of frames
