@@ -78,6 +78,12 @@ MODBUS_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "da
 MODBUS_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
 
+def modbus_peers_installed():
+    """socat and Debian's python3-pymodbus, which the Modbus rows run against."""
+    return shutil.which("socat") is not None and subprocess.run(
+        [MODBUS_PYTHON, "-c", "import pymodbus, serial_asyncio"], capture_output=True).returncode == 0
+
+
 class BenchError(Exception):
     pass
 
@@ -667,8 +673,7 @@ class Bench:
                           " deadline" % seconds)
 
     def fairness_modbus(self, seconds):
-        if shutil.which("socat") is None or subprocess.run([MODBUS_PYTHON, "-c", "import pymodbus, serial_asyncio"],
-                                                           capture_output=True).returncode != 0:
+        if not modbus_peers_installed():
             self.notes.append("fairness: socat or python3-pymodbus missing, its Modbus TCP line skipped")
             return
         workdir = tempfile.mkdtemp(prefix="tarnbench-fair-")
@@ -969,8 +974,7 @@ class Bench:
                  "%+.0f ms" % (later - timeout_ms - late_ms), "timeout + late window")
 
     def modbus(self):
-        if shutil.which("socat") is None or subprocess.run([MODBUS_PYTHON, "-c", "import pymodbus, serial_asyncio"],
-                                                           capture_output=True).returncode != 0:
+        if not modbus_peers_installed():
             self.notes.append("modbus: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
             return
         quick = self.args.quick
@@ -1223,8 +1227,7 @@ class Bench:
         self.add("8 network", case, "device losses", "%.0f" % stats.get("device_losses", 0), "", "", "")
 
     def network(self):
-        if shutil.which("socat") is None or subprocess.run([MODBUS_PYTHON, "-c", "import pymodbus, serial_asyncio"],
-                                                           capture_output=True).returncode != 0:
+        if not modbus_peers_installed():
             self.notes.append("network: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
             return
         seconds = 1.0 if self.args.quick else 4.0
@@ -1336,8 +1339,7 @@ class Bench:
                  "%.0f dropped" % stats.get("cache_dropped", 0), "", "~0: bounded", None)
 
     def cache(self):
-        if shutil.which("socat") is None or subprocess.run([MODBUS_PYTHON, "-c", "import pymodbus, serial_asyncio"],
-                                                           capture_output=True).returncode != 0:
+        if not modbus_peers_installed():
             self.notes.append("cache: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
             return
         quick = self.args.quick
