@@ -162,9 +162,12 @@ TEST_F(BoundsFixture, DestroyingTheListenerWaitsForOneHandlerCallWhateverTheClie
         delete running.listener;
         running.listener = nullptr;
         long long took = MillisecondsSince(started);
+        // The pause, the call under way, and each client's threads ending,
+        // which a loaded machine stretches: far less than one call each.
+        const long long bound = 1000 + handlerMs + 500 + 5LL * clients;
         std::cout << "[ figure   ] destruction with " << clients << " clients and a " << handlerMs
-                  << " ms handler: " << took << " ms (bound " << 1000 + handlerMs + 500 << " ms)\n";
-        EXPECT_LE(took, 1000 + handlerMs + 500 + TimeSlackMs());
+                  << " ms handler: " << took << " ms (bound " << bound << " ms)\n";
+        EXPECT_LE(took, bound + TimeSlackMs());
         // The 1-second pause lets a few calls finish; the rest never start.
         EXPECT_LE(daemon.Calls() - callsBefore, 1000 / handlerMs + 2);
         EXPECT_EQ(pthread_mutex_trylock(&daemon.mutex), 0);

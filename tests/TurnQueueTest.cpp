@@ -67,9 +67,11 @@ public:
     // Sets the flag of `name`'s client and wakes it, as its destroyer does.
     void Destroy(char name)
     {
-        servicers_[name].deleting = true;
+        Flag(name);
         queue_.Wake(&servicers_[name]);
     }
+    // Only the flag: the destroyer has not come to the wake yet.
+    void Flag(char name) { servicers_[name].deleting = true; }
     // The servicer holding the turn leaves it.
     void Leave()
     {
@@ -79,10 +81,13 @@ public:
         holder_ = 0;
         changed_.notify_all();
     }
+    // `expected` may give several logs, split by '|', where threads that
+    // wake together log in either order.
     bool LogBecomes(const std::string& expected)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return log_ == expected; });
+        return changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return ("|" + expected + "|").find("|" + log_ + "|") != std::string::npos; });
     }
     std::string Log()
     {
@@ -142,7 +147,7 @@ private:
 };
 
 struct Step {
-    enum Kind { Arrive, Destroy, Leave } kind;
+    enum Kind { Arrive, Destroy, Flag, Leave } kind;
     char name;
     const char* logAfter;  // the log once the step has taken effect
 };
@@ -200,6 +205,16 @@ TEST(TurnQueueTest, TurnsGoInOrderOfArrivalAndADestroyedWaiterLeavesAtOnce)
           {S::Destroy, 'B', "Acb"},
           {S::Leave, 0, "Acb"},
           {S::Arrive, 'D', "AcbD"}}},
+        // Flagged, but its wake not yet seen: the turn passes over it all
+        // the same and goes to the first live waiter.
+        {"the front waiter flagged before its wake",
+         {{S::Arrive, 'A', "A"},
+          {S::Arrive, 'B', "A"},
+          {S::Arrive, 'C', "A"},
+          {S::Arrive, 'D', "A"},
+          {S::Flag, 'B', "A"},
+          {S::Flag, 'C', "A"},
+          {S::Leave, 0, "AbcD|AcbD|AbDc|AcDb|ADbc|ADcb"}}},
     };
     for (const OrderCase& test : cases) {
         SCOPED_TRACE(test.name);
@@ -209,6 +224,8 @@ TEST(TurnQueueTest, TurnsGoInOrderOfArrivalAndADestroyedWaiterLeavesAtOnce)
                 servicers.Arrive(step.name);
             else if (step.kind == Step::Destroy)
                 servicers.Destroy(step.name);
+            else if (step.kind == Step::Flag)
+                servicers.Flag(step.name);
             else
                 servicers.Leave();
             EXPECT_TRUE(servicers.LogBecomes(step.logAfter))

@@ -74,16 +74,24 @@ bool TurnQueue::Enter(Waiter& waiter)
     waiter.previous_ = back_;
     (back_ != nullptr ? back_->next_ : front_) = &waiter;
     back_ = &waiter;
+    waiter.queued_ = true;
     waiter.wake_.wait(lock, [&] { return waiter.granted_ || waiter.deleting_; });
     if (waiter.granted_)
         return true;  // the caller sees `deleting` and leaves the turn at once
-    Unlink(waiter);
+    if (waiter.queued_)
+        Unlink(waiter);  // else Leave() has taken it out already
     return false;
 }
 
 void TurnQueue::Leave()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Notified under the lock: once it is released, a waiter may be gone.
+    while (front_ != nullptr && front_->deleting_) {
+        Waiter* leaving = front_;
+        Unlink(*leaving);
+        leaving->wake_.notify_one();
+    }
     Waiter* next = front_;
     if (next == nullptr) {
         held_ = false;
@@ -91,7 +99,6 @@ void TurnQueue::Leave()
     }
     Unlink(*next);
     next->granted_ = true;
-    // Notified under the lock: once it is released, `next` may be gone.
     next->wake_.notify_one();
 }
 
@@ -120,4 +127,5 @@ void TurnQueue::Unlink(Waiter& waiter)
     (waiter.previous_ != nullptr ? waiter.previous_->next_ : front_) = waiter.next_;
     (waiter.next_ != nullptr ? waiter.next_->previous_ : back_) = waiter.previous_;
     waiter.previous_ = waiter.next_ = nullptr;
+    waiter.queued_ = false;
 }

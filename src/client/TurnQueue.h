@@ -23,7 +23,11 @@
 // CallsAreShort().
 //
 // A client being destroyed is woken through Wake(): its waiter leaves the
-// queue at once, and a turn already handed to it is passed on.
+// queue at once, and a turn already handed to it is passed on. A turn is
+// never handed to a waiter whose client is flagged for destruction, even
+// before that waiter has woken: when many clients go at once (the listener
+// being destroyed), the turn would otherwise travel down the line one
+// thread wake-up per destroyed waiter before a live one got it.
 
 #include <pthread.h>
 
@@ -45,8 +49,9 @@ public:
         const void* const owner_;            // the client, for Wake()
         const std::atomic<bool>& deleting_;  // the client's flag; set once, by its destroyer
         // Guarded by the queue's mutex_: the turn has been handed to this
-        // waiter; its neighbours in the queue while it waits.
+        // waiter; it is in the waiting line; its neighbours there.
         bool granted_ = false;
+        bool queued_ = false;
         Waiter* previous_ = nullptr;
         Waiter* next_ = nullptr;
         // Notified under mutex_: the turn is handed over, or the client is
@@ -62,7 +67,8 @@ public:
     // call Leave() exactly once), false when its client is being destroyed
     // first (the waiter has left the queue, no Leave()). Allocates nothing.
     bool Enter(Waiter& waiter);
-    // Ends the turn taken by Enter(): hands it to the front waiter, if any.
+    // Ends the turn taken by Enter(): hands it to the front waiter whose
+    // client is not being destroyed, if any; the others are sent away.
     void Leave();
     // Wakes the waiter of `owner`, whose `deleting` flag has been set, so
     // that it leaves the queue at once. Thread safe; allocates nothing.
