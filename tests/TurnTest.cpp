@@ -32,6 +32,13 @@ public:
             return;
         std::lock_guard<std::mutex> lock(mutex_);
         ++calls_[std::string(reinterpret_cast<const char*>(request), 2)];
+        ++total_;
+    }
+    // Every call so far, each counted as it starts.
+    int Total()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return total_;
     }
     std::map<std::string, int> Calls()
     {
@@ -40,22 +47,26 @@ public:
     }
 
 private:
-    std::mutex mutex_;  // guards calls_: the servicers and the test thread
+    std::mutex mutex_;  // guards calls_ and total_: the servicers and the test threads
     std::map<std::string, int> calls_;
+    int total_ = 0;
 };
 
 // One client that waits for each answer before it sends the next request,
-// until `until`; keeps each round trip.
+// until `until`; keeps each round trip and, given a counter, how many
+// handler calls began while it waited (its own among them).
 struct ClosedLoopClient {
     std::string tag;
     std::vector<long long> latenciesMs;
+    int mostCallsWaited = 0;
     bool allAnswered = true;
 
-    void Run(int port, Clock::time_point until)
+    void Run(int port, Clock::time_point until, CallCounter* counter = nullptr)
     {
         TcpClient client(port);
         for (int sequence = 0; Clock::now() < until; ++sequence) {
             std::string request = tag + " request " + std::to_string(sequence);
+            const int callsBefore = counter != nullptr ? counter->Total() : 0;
             auto sent = Clock::now();
             Bytes answer = client.RoundTrip(request, milliseconds(10000));
             if (std::string(answer.begin(), answer.end()) != request) {
@@ -63,6 +74,10 @@ struct ClosedLoopClient {
                 return;
             }
             latenciesMs.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count());
+            // The first requests meet clients still connecting and calls not
+            // yet timed, so the turns may not be on.
+            if (counter != nullptr && sequence > 0)
+                mostCallsWaited = std::max(mostCallsWaited, counter->Total() - callsBefore);
         }
     }
 };
@@ -150,25 +165,32 @@ TEST_F(TurnFixture, SixteenClientsWithASlowHandlerAreServedInRounds)
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         closedLoop[i].tag = (i < 10 ? "C" : "D") + std::to_string(i % 10);
-        threads.emplace_back([&, i] { closedLoop[i].Run(running.port, until); });
+        threads.emplace_back([&, i] { closedLoop[i].Run(running.port, until, &counter); });
     }
     for (auto& thread : threads)
         thread.join();
 
     long long slowest = 0;
+    int mostCallsWaited = 0;
     size_t fewest = SIZE_MAX, served = 0;
     for (const ClosedLoopClient& client : closedLoop) {
         EXPECT_TRUE(client.allAnswered) << client.tag;
         for (long long latency : client.latenciesMs)
             slowest = std::max(slowest, latency);
+        mostCallsWaited = std::max(mostCallsWaited, client.mostCallsWaited);
         fewest = std::min(fewest, client.latenciesMs.size());
         served += client.latenciesMs.size();
     }
     double mean = static_cast<double>(served) / clients;
     std::cout << "[ figure   ] slowest answer " << slowest << " ms (a round: " << clients * handlerMs
-              << " ms), fewest answers " << fewest << " (mean " << mean << ")\n";
-    // A request waits for at most 15 other calls; twice a round is loose.
-    EXPECT_LE(slowest, 2 * clients * handlerMs + TimeSlackMs());
+              << " ms), most calls waited " << mostCallsWaited << ", fewest answers " << fewest << " (mean " << mean
+              << ")\n";
+    // A request waits for at most 15 other calls and its own, plus any
+    // that overtake it on its way to the queue; counted in calls, so that a
+    // loaded machine's longer sleeps do not count. Twice a round is loose.
+    EXPECT_LE(mostCallsWaited, 2 * clients);
+    // Only a loose bound in time: many rounds would be a stall.
+    EXPECT_LE(slowest, 5 * clients * handlerMs + TimeSlackMs());
     EXPECT_GE(static_cast<double>(fewest), 0.6 * mean);
 }
 
