@@ -120,6 +120,10 @@ std::string ErrorLines()
 struct HostLoopThread {
     TcpConnectionListener* listener;
     std::atomic<bool>* enterAfter;  // the loop is entered once this is set (null: at once)
+    // Set just before the loop is entered and just after it returned: the
+    // listener is left between the two, so a destructor that waited for the
+    // loop may return before `returned` is set, never before `entering`.
+    std::atomic<bool> entering{false};
     std::atomic<bool> returned{false};
     pthread_t thread{};
 
@@ -131,6 +135,7 @@ struct HostLoopThread {
                 std::this_thread::sleep_for(milliseconds(1));
             std::this_thread::sleep_for(milliseconds(1300));  // later than the destructor's pause
         }
+        self->entering = true;
         self->listener->ClientListenerThread();
         self->returned = true;
         pthread_testcancel();
@@ -259,7 +264,7 @@ TEST_F(BoundsFixture, AHostRunLoopIsNeverCancelled)
         WaitUntil([&] { return ListenerLines(Priority::INFO, "Received connection from 127.0.0.1") > received; }));
     delete running.listener;
     running.listener = nullptr;
-    EXPECT_TRUE(host.returned);
+    EXPECT_TRUE(WaitUntil([&] { return host.returned.load(); })) << "the host's loop returned";
     void* result = nullptr;
     ASSERT_EQ(pthread_join(host.thread, &result), 0);
     EXPECT_NE(result, PTHREAD_CANCELED) << "the host's thread was cancelled";
@@ -277,7 +282,8 @@ TEST_F(BoundsFixture, AHostThreadEnteringTheLoopLateIsWaitedFor)
     destroying = true;
     delete running.listener;
     running.listener = nullptr;
-    EXPECT_TRUE(host.returned) << "the destructor returned before the host's loop had left the listener";
+    EXPECT_TRUE(host.entering) << "the destructor returned before the host's thread had come to the listener";
+    EXPECT_TRUE(WaitUntil([&] { return host.returned.load(); })) << "the host's loop returned";
     void* result = nullptr;
     ASSERT_EQ(pthread_join(host.thread, &result), 0);
     EXPECT_NE(result, PTHREAD_CANCELED);
