@@ -129,6 +129,9 @@ std::string StopCleanly(ChildDaemon& daemon);
 // A TCP connection to 127.0.0.1:`port`; -1 if it cannot be made.
 // `noDelay`: TCP_NODELAY, so that each send leaves as its own segment.
 int ConnectLoopback(int port, bool noDelay = false);
+// A socket listening on 127.0.0.1 at a port of the kernel's choice, given
+// in *port, with `backlog`; -1 if it cannot be made.
+int ListenLoopback(int backlog, int* port);
 
 // A blocking loopback client for line-shaped answers.
 class LineClient {

@@ -272,15 +272,9 @@ TEST_F(NetworkDeviceTest, AUnitMapReachesTheDevicesUnitOnBothKinds)
 // each try, and meanwhile every request still gets 0x0A at once.
 TEST(HangingConnectTest, RequestsGetPathUnavailableAtOnceWhileAConnectWaits)
 {
-    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(listen(listener.Get(), 0), 0);
-    getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &size);
-    const int devicePort = ntohs(address.sin_port);
+    int devicePort = 0;
+    UniqueFd listener(ListenLoopback(0, &devicePort));
+    ASSERT_TRUE(listener.Valid());
     UniqueFd filler(ConnectLoopback(devicePort));  // never accepted: the queue is full
     ASSERT_TRUE(filler.Valid());
 

@@ -145,15 +145,8 @@ class LoopbackDevice {
 public:
     LoopbackDevice()
     {
-        listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), size), 0);
-        EXPECT_EQ(listen(listener_.Get(), 4), 0);
-        getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        listener_.Reset(ListenLoopback(4, &port_));
+        EXPECT_TRUE(listener_.Valid());
     }
     int port() const { return port_; }
     void Accept() { peer_.Reset(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }

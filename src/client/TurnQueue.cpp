@@ -74,11 +74,10 @@ bool TurnQueue::Enter(Waiter& waiter)
     waiter.previous_ = back_;
     (back_ != nullptr ? back_->next_ : front_) = &waiter;
     back_ = &waiter;
-    waiter.queued_ = true;
     waiter.wake_.wait(lock, [&] { return waiter.granted_ || waiter.deleting_; });
     if (waiter.granted_)
         return true;  // the caller sees `deleting` and leaves the turn at once
-    if (waiter.queued_)
+    if (Queued(waiter))
         Unlink(waiter);  // else Leave() has taken it out already
     return false;
 }
@@ -127,5 +126,4 @@ void TurnQueue::Unlink(Waiter& waiter)
     (waiter.previous_ != nullptr ? waiter.previous_->next_ : front_) = waiter.next_;
     (waiter.next_ != nullptr ? waiter.next_->previous_ : back_) = waiter.previous_;
     waiter.previous_ = waiter.next_ = nullptr;
-    waiter.queued_ = false;
 }

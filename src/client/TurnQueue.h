@@ -49,9 +49,8 @@ public:
         const void* const owner_;            // the client, for Wake()
         const std::atomic<bool>& deleting_;  // the client's flag; set once, by its destroyer
         // Guarded by the queue's mutex_: the turn has been handed to this
-        // waiter; it is in the waiting line; its neighbours there.
+        // waiter; its neighbours in the queue while it waits.
         bool granted_ = false;
-        bool queued_ = false;
         Waiter* previous_ = nullptr;
         Waiter* next_ = nullptr;
         // Notified under mutex_: the turn is handed over, or the client is
@@ -90,6 +89,8 @@ public:
 private:
     // Takes `waiter` out of the waiting line. mutex_ held.
     void Unlink(Waiter& waiter);
+    // Whether `waiter` is in the waiting line. mutex_ held.
+    bool Queued(const Waiter& waiter) const { return waiter.previous_ != nullptr || front_ == &waiter; }
 
     // Taken by every servicer of the listener twice per request and by a
     // destroying thread in Wake(), each for a few instructions; parks its
