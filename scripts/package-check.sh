@@ -212,6 +212,7 @@ else
         sleep 0.25
     done
     python3 "$here/metrics_check.py" "$prom" || fail "the metrics file does not parse"
+    grep -q '^tarnlinkd_requests_total{name="tarnlinkd"} ' "$prom" || fail "the metrics file's series carry no name label"
     [ "$changes" -ge 2 ] || fail "the metrics file was not replaced each stats interval ($changes changes in 20 s)"
     kill -TERM "$daemon_pid"; wait "$daemon_pid" || fail "exit status $? after SIGTERM (metrics)"
     daemon_pid=""

@@ -51,7 +51,7 @@ MainLoop::MainLoop(const Options& options, const Stats& stats, const HandlerWatc
       stats_(stats),
       watch_(watch),
       notifier_(notifier),
-      metrics_(options.metricsFile.empty() ? nullptr : new MetricsFile(options.metricsFile)),
+      metrics_(options.metricsFile.empty() ? nullptr : new MetricsFile(options.metricsFile, options.name)),
       statsLine_{int64_t(options.statsIntervalS) * kNsPerS},
       status_{notifier.Active() ? kStatusPeriodNs : 0},
       watchdog_{notifier.WatchdogPeriodNs()},

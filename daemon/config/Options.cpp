@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -332,6 +333,18 @@ const OptionRow kOptionRows[] = {
      "write the counters there in the Prometheus text format every stats interval and at exit, replaced "
      "atomically, e.g. for node_exporter's textfile collector (default: none)",
      [](const char* v, Options* o) { return SetPath(v, "a file path", &o->metricsFile); }},
+    {"name", 0, "NAME", kDefaultName,
+     "the instance's name: every series in --metrics-file carries the label name=\"NAME\", so that the files of "
+     "several daemons can share one collector. The unit tarnlinkd@NAME passes its NAME (%i); an empty NAME, as "
+     "%i is for tarnlinkd.service, is the default",
+     [](const char* v, Options* o) {
+         const std::string name = v;
+         if (name.size() > kMaxNameLength ||
+             std::any_of(name.begin(), name.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }))
+             return Expected("up to " + std::to_string(kMaxNameLength) + " characters without control characters");
+         o->name = name.empty() ? kDefaultName : name;
+         return Fine();
+     }},
     {"help", 'h', nullptr, nullptr, "show this help and exit", nullptr},
     {"version", 'V', nullptr, nullptr, "show the version and exit", nullptr},
 };

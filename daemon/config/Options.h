@@ -5,6 +5,7 @@
 // The daemon's command line: parsed once by the main thread, before any
 // thread starts, and read-only afterwards.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -25,6 +26,11 @@ struct NetworkAddress {
     std::string host;  // a name or an address; an IPv6 literal without its brackets
     int port = 0;
 };
+
+// The instance's name when --name is not given, or given empty.
+constexpr const char* kDefaultName = "tarnlinkd";
+// The longest --name: a label value that stays readable in a dashboard.
+constexpr size_t kMaxNameLength = 128;
 
 // The read cache's entry bound when --cache-entries is not given.
 constexpr int kDefaultCacheEntries = 1024;
@@ -61,6 +67,10 @@ struct Options {
     int frameTimeoutMs = -1;
     // Prometheus text file written every stats interval; empty: none.
     std::string metricsFile;
+    // The instance's name, the `name` label of every series in the metrics
+    // file: an instance unit's NAME, so that the files of several daemons
+    // can share one textfile collector.
+    std::string name = kDefaultName;
     // Modbus modes: pairs of a client's unit and the unit it reaches on the
     // line (--unit-map), each client unit and each line unit once.
     std::vector<std::pair<uint8_t, uint8_t>> unitMap;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <log4cpp/Category.hh>
+#include <string>
 #include <vector>
 
 #include "cTarnlog.h"
@@ -56,26 +57,38 @@ bool WriteAll(int fd, const std::string& text)
 
 }  // namespace
 
-std::string FormatMetrics(const Stats::Snapshot& s)
+std::string LabelValue(const std::string& value)
 {
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '\\' || c == '"')
+            quoted += '\\';
+        quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::string FormatMetrics(const Stats::Snapshot& s, const std::string& name)
+{
+    const std::string instance = "name=" + LabelValue(name);
     std::string out;
     for (const Stats::Field& field : Stats::Fields()) {
         if (field.kind != Stats::Field::Counter)
             continue;
-        std::string name = std::string("tarnlinkd_") + field.metric + "_total";
-        Family(&out, name, "counter", field.help);
-        out += name + Number(" %" PRIu64 "\n", s.*field.count);
+        std::string metric = std::string("tarnlinkd_") + field.metric + "_total";
+        Family(&out, metric, "counter", field.help);
+        out += metric + "{" + instance + "}" + Number(" %" PRIu64 "\n", s.*field.count);
     }
     const std::string handler = "tarnlinkd_handler_seconds";
     Family(&out, handler, "summary", "Time the request handler took per request, since start");
-    out += handler + Number("{quantile=\"0.5\"} %.6f\n", static_cast<double>(s.handlerUsP50) / 1e6);
-    out += handler + Number("{quantile=\"0.99\"} %.6f\n", static_cast<double>(s.handlerUsP99) / 1e6);
-    out += handler + Number("_sum %.9f\n", static_cast<double>(s.handlerNsTotal) / 1e9);
-    out += handler + Number("_count %" PRIu64 "\n", s.requests);
+    out += handler + "{" + instance + Number(",quantile=\"0.5\"} %.6f\n", static_cast<double>(s.handlerUsP50) / 1e6);
+    out += handler + "{" + instance + Number(",quantile=\"0.99\"} %.6f\n", static_cast<double>(s.handlerUsP99) / 1e6);
+    out += handler + "_sum{" + instance + "}" + Number(" %.9f\n", static_cast<double>(s.handlerNsTotal) / 1e9);
+    out += handler + "_count{" + instance + "}" + Number(" %" PRIu64 "\n", s.requests);
     return out;
 }
 
-MetricsFile::MetricsFile(std::string path) : path_(std::move(path)) {}
+MetricsFile::MetricsFile(std::string path, std::string name) : path_(std::move(path)), name_(std::move(name)) {}
 
 bool MetricsFile::Replace(const std::string& text, std::string* error) const
 {
@@ -116,7 +129,7 @@ bool MetricsFile::Replace(const std::string& text, std::string* error) const
 bool MetricsFile::Update(const Stats::Snapshot& snapshot)
 {
     std::string error;
-    bool ok = Replace(FormatMetrics(snapshot), &error);
+    bool ok = Replace(FormatMetrics(snapshot, name_), &error);
     if (!ok && !failing_)
         Log().error("Metrics file not written (%s); the next tries are logged only once they succeed", error.c_str());
     else if (ok && failing_)

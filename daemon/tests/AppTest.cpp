@@ -55,7 +55,9 @@ struct Exposition {
     std::vector<Sample> samples;
     std::string error;  // "" when every line is well formed
 
-    double Value(const std::string& name, const std::string& labels = "") const
+    // The labels every series of a daemon without --name carries.
+    static constexpr const char* kDefaultLabels = "name=\"tarnlinkd\"";
+    double Value(const std::string& name, const std::string& labels = kDefaultLabels) const
     {
         for (const Sample& sample : samples)
             if (sample.name == name && sample.labels == labels)
@@ -260,8 +262,8 @@ TEST(StatsTest, LineKeepsItsOrderAndCountsEachEventApart)
 TEST(MetricsTest, EveryCounterOnceInTheExpositionFormat)
 {
     Stats::Snapshot snapshot = FilledSnapshot();
-    Exposition metrics = ParseExposition(FormatMetrics(snapshot));
-    ASSERT_EQ(metrics.error, "") << FormatMetrics(snapshot);
+    Exposition metrics = ParseExposition(FormatMetrics(snapshot, "tarnlinkd"));
+    ASSERT_EQ(metrics.error, "") << FormatMetrics(snapshot, "tarnlinkd");
     // Every counter of the stats line, under its own family, with its value.
     size_t counters = 0;
     for (const Stats::Field& field : Stats::Fields()) {
@@ -280,11 +282,36 @@ TEST(MetricsTest, EveryCounterOnceInTheExpositionFormat)
     EXPECT_EQ(metrics.Value("tarnlinkd_cache_dropped_total"), 18);
     // The handler's time in seconds, the base unit.
     EXPECT_EQ(metrics.types["tarnlinkd_handler_seconds"], "summary");
-    EXPECT_DOUBLE_EQ(metrics.Value("tarnlinkd_handler_seconds", "quantile=\"0.5\""), 0.0001);
-    EXPECT_DOUBLE_EQ(metrics.Value("tarnlinkd_handler_seconds", "quantile=\"0.99\""), 0.0001);
+    EXPECT_DOUBLE_EQ(metrics.Value("tarnlinkd_handler_seconds", "name=\"tarnlinkd\",quantile=\"0.5\""), 0.0001);
+    EXPECT_DOUBLE_EQ(metrics.Value("tarnlinkd_handler_seconds", "name=\"tarnlinkd\",quantile=\"0.99\""), 0.0001);
     EXPECT_DOUBLE_EQ(metrics.Value("tarnlinkd_handler_seconds_sum"), 0.0003);
     EXPECT_EQ(metrics.Value("tarnlinkd_handler_seconds_count"), 3);
     EXPECT_EQ(metrics.types.size(), counters + 1);
+}
+
+// Two daemons' files in one collector: every series carries its daemon's
+// name, so no series of one is a series of the other.
+TEST(MetricsTest, EverySeriesNamesItsInstance)
+{
+    const Stats::Snapshot snapshot = FilledSnapshot();
+    std::set<std::string> series;
+    size_t perFile = 0;
+    for (const char* name : {"meter", "inverter"}) {
+        Exposition metrics = ParseExposition(FormatMetrics(snapshot, name));
+        ASSERT_EQ(metrics.error, "") << name;
+        perFile = metrics.samples.size();
+        const std::string label = std::string("name=\"") + name + "\"";
+        for (const Sample& sample : metrics.samples) {
+            EXPECT_EQ(sample.labels.compare(0, label.size(), label), 0) << sample.name << "{" << sample.labels << "}";
+            series.insert(sample.name + "{" + sample.labels + "}");
+        }
+    }
+    EXPECT_GT(perFile, 18u);
+    EXPECT_EQ(series.size(), 2 * perFile);
+    // A unit's instance name may hold what the text format escapes.
+    EXPECT_EQ(LabelValue("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_NE(FormatMetrics(snapshot, "x\\2d").find("tarnlinkd_requests_total{name=\"x\\\\2d\"} 3\n"),
+              std::string::npos);
 }
 
 // Names of the files in `folder`.
@@ -307,11 +334,11 @@ TEST(MetricsTest, ReplacedAtomically)
 {
     TempDir dir;
     const std::string path = dir.path() + "/tarnlinkd.prom";
-    MetricsFile file(path);
+    MetricsFile file(path, "tarnlinkd");
     Stats::Snapshot small;
     Stats::Snapshot large = FilledSnapshot();
     large.requests = 123456789012345ull;
-    const std::string texts[] = {FormatMetrics(small), FormatMetrics(large)};
+    const std::string texts[] = {FormatMetrics(small, "tarnlinkd"), FormatMetrics(large, "tarnlinkd")};
     std::string error;
     ASSERT_TRUE(file.Replace(texts[0], &error)) << error;
     std::atomic<bool> done{false};
@@ -378,7 +405,7 @@ TEST(MetricsTest, FailureLoggedOncePerStreak)
     CapturedLog log;
     TempDir dir;
     const std::string folder = dir.path() + "/metrics";
-    MetricsFile file(folder + "/tarnlinkd.prom");
+    MetricsFile file(folder + "/tarnlinkd.prom", "tarnlinkd");
     Stats::Snapshot snapshot = FilledSnapshot();
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(file.Update(snapshot));
@@ -647,13 +674,13 @@ TEST(MetricsFileTest, WrittenAtStartEveryIntervalAndAtExit)
     ChildDaemon daemon({"-p", "0", "--sim-delay-us", "0", "--stats-interval", "1", "--metrics-file", path});
     int port = daemon.WaitPort();
     ASSERT_GT(port, 0);
-    ASSERT_TRUE(WaitFileContains(path, "tarnlinkd_requests_total 0\n"));
+    ASSERT_TRUE(WaitFileContains(path, "tarnlinkd_requests_total{name=\"tarnlinkd\"} 0\n"));
     {
         LineClient client(port);
         client.Send("one\n");
         ASSERT_EQ(client.ReceiveLine(), "one\n");
     }
-    ASSERT_TRUE(WaitFileContains(path, "tarnlinkd_requests_total 1\n"));
+    ASSERT_TRUE(WaitFileContains(path, "tarnlinkd_requests_total{name=\"tarnlinkd\"} 1\n"));
     Exposition metrics = ParseExposition(ReadFile(path));
     EXPECT_EQ(metrics.error, "");
     EXPECT_EQ(metrics.Value("tarnlinkd_answers_total"), 1);
@@ -670,6 +697,30 @@ TEST(MetricsFileTest, WrittenAtStartEveryIntervalAndAtExit)
     EXPECT_EQ(metrics.error, "");
     EXPECT_EQ(metrics.Value("tarnlinkd_requests_total"), 2);
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"tarnlinkd.prom"});
+}
+
+// --name as an instance unit passes it: every series carries it; an empty
+// one, as tarnlinkd.service's %i is, is the default.
+TEST(MetricsFileTest, NameLabelFromTheCommandLine)
+{
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--name", "meter"}, "meter"},
+        {{"--name="}, "tarnlinkd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        TempDir dir;
+        const std::string path = dir.path() + "/tarnlinkd.prom";
+        std::vector<std::string> args = {"-p", "0", "--stats-interval", "0", "--metrics-file", path};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        ChildDaemon daemon(args);
+        ASSERT_GT(daemon.WaitPort(), 0);
+        StopCleanly(daemon);
+        Exposition metrics = ParseExposition(ReadFile(path));
+        EXPECT_EQ(metrics.error, "");
+        EXPECT_EQ(metrics.Value("tarnlinkd_requests_total", std::string("name=\"") + c.second + "\""), 0);
+        EXPECT_EQ(metrics.Value("tarnlinkd_handler_seconds_count", std::string("name=\"") + c.second + "\""), 0);
+    }
 }
 
 }  // namespace

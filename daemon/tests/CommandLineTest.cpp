@@ -55,6 +55,8 @@ const BadCommandLine kBadCommandLines[] = {
     {"NegativeLateWindow", {"--late-ms", "-1"}, "--late-ms"},
     {"ZeroFrameTimeout", {"--frame-timeout-ms", "0"}, "--frame-timeout-ms"},
     {"EmptyMetricsFile", {"--metrics-file", ""}, "--metrics-file"},
+    {"NameWithAControlCharacter", {"--name", "meter\tone"}, "--name"},
+    {"NameTooLong", {"--name", std::string(kMaxNameLength + 1, 'n')}, "--name"},
     {"ReadOnlyInRawMode", {"-d", "/dev/null", "--read-only"}, "--read-only needs --protocol"},
     {"UnknownDeviceScheme", {"-d", "udp://10.0.0.1:502"}, "unknown scheme 'udp://'"},
     {"NetworkDeviceWithoutPort", {"-d", "tcp://10.0.0.1"}, "--device"},
@@ -135,7 +137,7 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
                                "--read-only",  "--sim-units",        "--metrics-file",
                                "--unit-map",   "--rs485-rts",        "--rs485-delay-ms",
                                "--echo",       "--connect-delay-ms", "modbus-tcp://HOST:PORT",
-                               "--version"})
+                               "--name",       "--version"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("USB adapters deliver received bytes in bursts"), std::string::npos);
     EXPECT_NE(help.find("SIGHUP reopens the log files"), std::string::npos);

@@ -365,7 +365,8 @@ TEST_F(ModbusGatewayTest, WithEchoTheEchoIsReadAwayAndAGarbledOneFailsTheExchang
         EXPECT_EQ(StatValue(stats, "echo_mismatch"), 1) << stats;
         EXPECT_EQ(StatValue(stats, "answers"), 2) << stats;
         EXPECT_EQ(StatValue(stats, "gw_no_response"), tcp ? 1 : 0) << stats;
-        EXPECT_NE(ReadFile(metrics).find("\ntarnlinkd_echo_mismatches_total 1\n"), std::string::npos);
+        EXPECT_NE(ReadFile(metrics).find("\ntarnlinkd_echo_mismatches_total{name=\"tarnlinkd\"} 1\n"),
+                  std::string::npos);
     }
 }
 

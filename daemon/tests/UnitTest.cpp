@@ -50,6 +50,9 @@ TEST(OptionsTest, Defaults)
     EXPECT_EQ(options.turnaroundMs, 0);
     EXPECT_EQ(options.threadStackKib, 256);
     EXPECT_EQ(options.statsIntervalS, 60);
+    EXPECT_EQ(options.name, "tarnlinkd");
+    EXPECT_EQ(Parse({"--name", "meter"}).name, "meter");
+    EXPECT_EQ(Parse({"--name", "meter", "--name", ""}).name, "tarnlinkd");
 }
 
 TEST(OptionsTest, ModbusModesTurnAroundAfterABroadcastOnly)

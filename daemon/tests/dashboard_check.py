@@ -9,7 +9,9 @@ Runs the daemon on its simulated device with --metrics-file, stops it, and
 reads the file it wrote. Every tarnlinkd_* name in the dashboard's queries
 (panel targets and template variables) must be a sample that file holds,
 and every panel must use the Prometheus data source the import asks for.
-Exits 1 with one line per fault.
+Every sample carries the daemon's name label, and every panel's selector
+picks it by the dashboard's `name` variable, so that the panels tell apart
+two daemons that share one node_exporter. Exits 1 with one line per fault.
 """
 import argparse
 import json
@@ -22,11 +24,16 @@ import tempfile
 import time
 
 METRIC = re.compile(r"\btarnlinkd_[A-Za-z0-9_:]*")
+# A metric with its label selector, if any.
+SELECTOR = re.compile(r"\b(tarnlinkd_[A-Za-z0-9_:]*)(\{[^}]*\})?")
+NAME_LABEL = re.compile(r'\{(?:[^}]*,)?name="[^"]*"')
+VARIABLES = ("instance", "name")
 DATASOURCE = "${DS_PROMETHEUS}"
 
 
 def written_samples(daemon, folder):
-    """The sample names of the metrics file the daemon writes."""
+    """The sample names of the metrics file the daemon writes, and the
+    lines without the name label."""
     path = os.path.join(folder, "tarnlinkd.prom")
     process = subprocess.Popen([daemon, "--port", "0", "--metrics-file", path, "--stats-interval", "0"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
@@ -45,11 +52,14 @@ def written_samples(daemon, folder):
             process.kill()
             process.wait()
     samples = set()
+    unnamed = []
     with open(path, encoding="utf-8") as text:
         for line in text:
             if line.strip() and not line.startswith("#"):
                 samples.add(re.split(r"[{ ]", line, maxsplit=1)[0])
-    return samples
+                if not NAME_LABEL.search(line):
+                    unnamed.append(line.strip())
+    return samples, unnamed
 
 
 def queries(dashboard):
@@ -72,9 +82,13 @@ def main():
     with open(args.dashboard, encoding="utf-8") as text:
         dashboard = json.load(text)
     with tempfile.TemporaryDirectory() as folder:
-        samples = written_samples(args.daemon, folder)
+        samples, unnamed = written_samples(args.daemon, folder)
 
-    faults = []
+    faults = ["sample without the name label: %s" % line for line in unnamed]
+    variables = [v.get("name") for v in dashboard.get("templating", {}).get("list", [])]
+    for variable in VARIABLES:
+        if variable not in variables:
+            faults.append("no %r variable" % variable)
     inputs = {(i.get("name"), i.get("pluginId")) for i in dashboard.get("__inputs", [])}
     if ("DS_PROMETHEUS", "prometheus") not in inputs:
         faults.append("no Prometheus data source input DS_PROMETHEUS")
@@ -86,6 +100,11 @@ def main():
             faults.append("panel %r: not on the data source %s" % (panel.get("title"), DATASOURCE))
         if not panel.get("targets"):
             faults.append("panel %r: no query" % panel.get("title"))
+        for target in panel.get("targets", []):
+            for name, labels in SELECTOR.findall(target.get("expr", "")):
+                for variable in VARIABLES:
+                    if '%s=~"$%s"' % (variable, variable) not in labels:
+                        faults.append("panel %r: %s is not picked by $%s" % (panel.get("title"), name, variable))
     for where, query in queries(dashboard):
         names = METRIC.findall(query)
         if not names:
