@@ -334,9 +334,10 @@ const OptionRow kOptionRows[] = {
      "atomically, e.g. for node_exporter's textfile collector (default: none)",
      [](const char* v, Options* o) { return SetPath(v, "a file path", &o->metricsFile); }},
     {"name", 0, "NAME", kDefaultName,
-     "the instance's name: every series in --metrics-file carries the label name=\"NAME\", so that the files of "
-     "several daemons can share one collector. The unit tarnlinkd@NAME passes its NAME (%i); an empty NAME, as "
-     "%i is for tarnlinkd.service, is the default",
+     "the instance's name\n"
+     "Every series in --metrics-file carries it as the label name=\"NAME\", so that the files of several daemons "
+     "can share one collector. The unit tarnlinkd@NAME passes its NAME "
+     "(%i); an empty NAME, as %i is for tarnlinkd.service, means the default",
      [](const char* v, Options* o) {
          const std::string name = v;
          if (name.size() > kMaxNameLength ||
