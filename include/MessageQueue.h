@@ -31,6 +31,7 @@ struct MessageQueue {
     // producers, the consumer and (in Drain) the owner.
     std::queue<unsigned char*, std::deque<unsigned char*>> buffers;
     std::queue<int, std::deque<int>> lengths;
+    // A std::mutex without thread-safety annotations: the annotated mutex is not installed.
     std::mutex mutex;
     // Waited on by the consumer for an entry.
     std::condition_variable cond;

@@ -90,6 +90,7 @@ public:
     TcpConnectionListener& operator=(const TcpConnectionListener&) = delete;
 
 private:
+    // A std::mutex without thread-safety annotations: the annotated mutex is not installed.
     std::mutex clientsMutex;
     // Finished clients whose threads had not yet ended when they were pruned;
     // woken, no longer in `clients`. Listener thread (prune), then the
@@ -124,7 +125,7 @@ private:
     // daemon's mutex. Created by the constructor, freed by the destructor
     // after every client; internally locked.
     TurnQueue* turns;
-    std::mutex lifeMutex;
+    std::mutex lifeMutex;  // not annotated either (see clientsMutex)
     std::condition_variable lifeCond;
 
     friend class ListenerLoopScope;

@@ -34,8 +34,9 @@ public:
 private:
     const std::unique_ptr<Framer> framer_;  // set by the constructor; stateless
     HandlerWatch* watch_;                   // set by the constructor; atomic inside
-    SimulatedLine line_;                    // guarded by mutex (DaemonObj's)
-    Forwarder forwarder_;                   // guarded by mutex
+    // Guarded by mutex (DaemonObj's), which carries no annotation (DaemonObj.h).
+    SimulatedLine line_;
+    Forwarder forwarder_;
 };
 
 #endif

@@ -21,7 +21,7 @@ RepeatCollapsingAppender::~RepeatCollapsingAppender() = default;
 
 bool RepeatCollapsingAppender::Reopen(int* savedErrno)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     errno = 0;
     bool reopened = inner_->reopen();
     *savedErrno = errno;
@@ -36,7 +36,7 @@ bool RepeatCollapsingAppender::reopen()
 
 void RepeatCollapsingAppender::close()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     WriteHeldLocked();
     inner_->close();
 }
@@ -65,7 +65,7 @@ void RepeatCollapsingAppender::_append(const log4cpp::LoggingEvent& given)
 void RepeatCollapsingAppender::AppendAs(const log4cpp::LoggingEvent& event)
 {
     const int64_t now = MonotonicNs();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (haveLast_ && now - lastSeenNs_ < kRepeatWindowNs && event.priority == lastPriority_ &&
         event.message == lastMessage_ && event.categoryName == lastCategory_ && event.ndc == lastNdc_) {
         if (held_++ == 0) {
@@ -101,7 +101,7 @@ void RepeatCollapsingAppender::WriteHeldLocked()
 
 int64_t RepeatCollapsingAppender::FlushDue(int64_t nowNs)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (held_ > 0 && (nowNs - lastSeenNs_ >= kRepeatWindowNs || nowNs - heldSinceNs_ >= kReportPeriodNs))
         WriteHeldLocked();
     if (held_ == 0)
@@ -113,6 +113,6 @@ int64_t RepeatCollapsingAppender::FlushDue(int64_t nowNs)
 
 void RepeatCollapsingAppender::FlushAll()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     WriteHeldLocked();
 }

@@ -25,8 +25,9 @@
 
 #include <cstdint>
 #include <log4cpp/AppenderSkeleton.hh>
-#include <mutex>
 #include <string>
+
+#include "Mutex.h"
 
 class RepeatCollapsingAppender : public log4cpp::AppenderSkeleton {
 public:
@@ -44,40 +45,40 @@ public:
 
     // Reopens the appender behind it; false with *savedErrno if it could
     // not. Thread safe.
-    bool Reopen(int* savedErrno);
+    bool Reopen(int* savedErrno) EXCLUDES(mutex_);
     bool reopen() override;
-    void close() override;
+    void close() override EXCLUDES(mutex_);
     bool requiresLayout() const override { return false; }
     void setLayout(log4cpp::Layout* layout) override;
 
     // Writes a held-back count whose repeats have stopped or that is due.
     // Returns the monotonic time at which the next one falls due, or -1 if
     // none is held. Thread safe.
-    int64_t FlushDue(int64_t nowNs);
+    int64_t FlushDue(int64_t nowNs) EXCLUDES(mutex_);
     // Writes any held-back count now. Thread safe.
-    void FlushAll();
+    void FlushAll() EXCLUDES(mutex_);
 
 protected:
     void _append(const log4cpp::LoggingEvent& event) override;
 
 private:
     // The line at the priority this daemon gives it (LinePriority.h).
-    void AppendAs(const log4cpp::LoggingEvent& event);
-    void WriteHeldLocked();  // mutex_ held
+    void AppendAs(const log4cpp::LoggingEvent& event) EXCLUDES(mutex_);
+    void WriteHeldLocked() REQUIRES(mutex_);
 
-    log4cpp::Appender* const inner_;  // set by the constructor
-    const int wakeFd_;                // set by the constructor
+    log4cpp::Appender* const inner_ PT_GUARDED_BY(mutex_);  // set by the constructor
+    const int wakeFd_;                                      // set by the constructor
     // Guards every call into inner_ and the fields below: taken by the
     // logging threads and by the main thread.
-    std::mutex mutex_;
-    bool haveLast_ = false;     // a line has been written
-    std::string lastCategory_;  // of the last line written
-    std::string lastMessage_;   // of the last line written
-    std::string lastNdc_;       // of the last line written
-    int lastPriority_ = 0;      // of the last line written
-    int64_t lastSeenNs_ = 0;    // when that line, or its last repeat, came
-    long long held_ = 0;        // repeats not written yet
-    int64_t heldSinceNs_ = 0;   // when the first of them came
+    Mutex mutex_;
+    bool haveLast_ GUARDED_BY(mutex_) = false;     // a line has been written
+    std::string lastCategory_ GUARDED_BY(mutex_);  // of the last line written
+    std::string lastMessage_ GUARDED_BY(mutex_);   // of the last line written
+    std::string lastNdc_ GUARDED_BY(mutex_);       // of the last line written
+    int lastPriority_ GUARDED_BY(mutex_) = 0;      // of the last line written
+    int64_t lastSeenNs_ GUARDED_BY(mutex_) = 0;    // when that line, or its last repeat, came
+    long long held_ GUARDED_BY(mutex_) = 0;        // repeats not written yet
+    int64_t heldSinceNs_ GUARDED_BY(mutex_) = 0;   // when the first of them came
 };
 
 #endif

@@ -87,7 +87,7 @@ uint64_t Stats::BucketValue(size_t bucket)
 
 void Stats::RecordRequest(bool answered, bool timedOut, uint64_t handlerNs)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++counts_.requests;
     if (answered)
         ++counts_.answers;
@@ -99,13 +99,13 @@ void Stats::RecordRequest(bool answered, bool timedOut, uint64_t handlerNs)
 
 void Stats::AddLateBytes(uint64_t count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     counts_.lateBytes += count;
 }
 
 void Stats::AddDeviceLoss()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++counts_.deviceLosses;
 }
 
@@ -128,7 +128,7 @@ void Stats::AddEvent(Event event, uint64_t count)
     };
     static_assert(sizeof kEventCounters / sizeof kEventCounters[0] == size_t(Event::CacheDropped) + 1,
                   "one counter per event, in the enum's order");
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     counts_.*kEventCounters[static_cast<size_t>(event)] += count;
 }
 
@@ -137,7 +137,7 @@ Stats::Snapshot Stats::Take() const
     Snapshot snapshot;
     std::vector<uint64_t> histogram;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         snapshot = counts_;
         histogram = histogram_;
     }

@@ -13,9 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "Mutex.h"
 
 class Stats {
 public:
@@ -23,11 +24,11 @@ public:
 
     // One request (length >= 1) through the handler: whether it got an
     // answer, and how long the handler took. Thread safe.
-    void RecordRequest(bool answered, bool timedOut, uint64_t handlerNs);
+    void RecordRequest(bool answered, bool timedOut, uint64_t handlerNs) EXCLUDES(mutex_);
     // Bytes read away from the line and not delivered to anyone. Thread safe.
-    void AddLateBytes(uint64_t count);
+    void AddLateBytes(uint64_t count) EXCLUDES(mutex_);
     // The device went away. Thread safe.
-    void AddDeviceLoss();
+    void AddDeviceLoss() EXCLUDES(mutex_);
     // What the Modbus handler drops or does instead of an exchange. Thread safe.
     enum class Event {
         Rejected,                // a request that never reached the line, or whose answer had no room
@@ -44,7 +45,7 @@ public:
         CacheMiss,               // a read the cache may answer, sent to the line for want of a fresh answer
         CacheDropped,  // a fresh cached answer dropped by a write, a broadcast, the device's loss or the bound
     };
-    void AddEvent(Event event, uint64_t count = 1);
+    void AddEvent(Event event, uint64_t count = 1) EXCLUDES(mutex_);
 
     struct Snapshot {
         uint64_t requests = 0;
@@ -70,7 +71,7 @@ public:
         double busyUsMean = 0;
         uint64_t handlerNsTotal = 0;  // the handler's time over all requests
     };
-    Snapshot Take() const;  // Thread safe.
+    Snapshot Take() const EXCLUDES(mutex_);  // Thread safe.
 
     // One row per figure of the stats line, in its order; the counters are
     // also the metrics file's counters, and some of them the systemd status.
@@ -101,9 +102,9 @@ public:
     static uint64_t BucketValue(size_t bucket);
 
 private:
-    mutable std::mutex mutex_;
-    Snapshot counts_;                  // guarded by mutex_; the counters and handlerNsTotal only
-    std::vector<uint64_t> histogram_;  // guarded by mutex_; counts per bucket
+    mutable Mutex mutex_;
+    Snapshot counts_ GUARDED_BY(mutex_);                  // the counters and handlerNsTotal only
+    std::vector<uint64_t> histogram_ GUARDED_BY(mutex_);  // counts per bucket
 };
 
 #endif

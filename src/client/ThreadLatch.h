@@ -15,7 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "Mutex.h"
 
 class ThreadLatch {
 public:
@@ -23,9 +24,9 @@ public:
 
     // Starts one detached thread and records it under `bit`, its handle
     // stored before the thread can end. 0 or pthread_create's error.
-    int Spawn(std::atomic<pthread_t>& handle, unsigned bit, void* (*entry)(void*), void* argument)
+    int Spawn(std::atomic<pthread_t>& handle, unsigned bit, void* (*entry)(void*), void* argument) EXCLUDES(mutex_)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         pthread_t thread;
         int error = pthread_create(&thread, nullptr, entry, argument);
         if (error != 0)
@@ -40,9 +41,9 @@ public:
 
     // The one place where a thread's handle is cleared: its very last
     // access to the client. A body run directly (not spawned) has no bit.
-    void Ended(unsigned bit, std::atomic<pthread_t>& handle)
+    void Ended(unsigned bit, std::atomic<pthread_t>& handle) EXCLUDES(mutex_)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         handle = 0;
         if ((live_ & bit) == 0)
             return;
@@ -57,9 +58,9 @@ public:
 
     // If a thread still runs and `first` is clear, sets it and shuts the
     // socket (waking both socket waits) under the lock; true then.
-    bool ShutOnce(std::atomic<bool>& first)
+    bool ShutOnce(std::atomic<bool>& first) EXCLUDES(mutex_)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (live_ == 0 || first)
             return false;
         first = true;
@@ -68,9 +69,9 @@ public:
         return true;
     }
 
-    bool AllEnded()
+    bool AllEnded() EXCLUDES(mutex_)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         return live_ == 0;
     }
 
@@ -78,19 +79,20 @@ public:
     // `onLate` runs with the lock held (the handles are then stable) and the
     // wait goes on without a limit.
     template <typename OnLate>
-    void WaitAllEnded(std::chrono::milliseconds grace, OnLate onLate)
+    void WaitAllEnded(std::chrono::milliseconds grace, OnLate onLate) EXCLUDES(mutex_)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cond_.wait_for(lock, grace, [this] { return live_ == 0; })) {
+        UniqueLock lock(mutex_);
+        auto allEnded = [this]() REQUIRES(mutex_) { return live_ == 0; };
+        if (!lock.WaitFor(cond_, grace, allEnded)) {
             onLate();
-            cond_.wait(lock, [this] { return live_ == 0; });
+            lock.Wait(cond_, allEnded);
         }
     }
 
     // Closes the socket unless a thread did. Only once no thread runs.
-    void CloseIfOpen()
+    void CloseIfOpen() EXCLUDES(mutex_)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!closed_ && socket_ >= 0)
             close(socket_);
         closed_ = true;
@@ -101,12 +103,12 @@ public:
 
 private:
     const int socket_;
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable cond_;  // notified under mutex_ as each thread ends
     // Guarded by mutex_: bits of the spawned threads still running, and
     // whether socket_ has been closed.
-    unsigned live_ = 0;
-    bool closed_ = false;
+    unsigned live_ GUARDED_BY(mutex_) = 0;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 #endif

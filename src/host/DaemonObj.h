@@ -51,6 +51,7 @@ public:
     bool connected;
     // Serialises HandleRequest calls. Initialised by the constructor,
     // destroyed by the destructor.
+    // No thread-safety annotation: a POSIX mutex (robust, if the host makes it so) taken inside the library.
     pthread_mutex_t mutex;
 
     bool IsConnected() const { return __atomic_load_n(&connected, __ATOMIC_ACQUIRE); }
