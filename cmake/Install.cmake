@@ -88,7 +88,7 @@ libdir=${prefix}/@CMAKE_INSTALL_LIBDIR@
 includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
 
 Name: tarnlink
-Description: Share one serial device with many TCP clients (libtarnlink and the tarnhost base)
+Description: Share one field device with many TCP clients (libtarnlink and the tarnhost base)
 Version: @PROJECT_VERSION@
 # What a host links: libtarnlink.so.0, which brings its own log4cpp, and
 # the static libtarnhost.a with the DaemonObj base class and a default

@@ -13,7 +13,7 @@ find_program(HELP2MAN help2man REQUIRED)
 get_filename_component(dir ${DAEMON} DIRECTORY)
 set(fresh ${dir}/tarnlinkd.8.fresh)
 execute_process(
-  COMMAND ${HELP2MAN} --section=8 --no-info "--name=share one serial device with many TCP clients"
+  COMMAND ${HELP2MAN} --section=8 --no-info "--name=share one field device with many TCP clients"
           --include=${INCLUDE} --output=${fresh} ${DAEMON}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// tarnlinkd: shares one serial device (or the built-in simulated one) with
-// any number of TCP clients through libtarnlink. This file wires the parts
-// together; the main loop is in MainLoop.
+// tarnlinkd: shares one device (serial, on the network, or the built-in
+// simulated one) with any number of TCP clients through libtarnlink. This
+// file wires the parts together; the main loop is in MainLoop.
 //
 // Threads: the main thread parses the command line and sets up the log
 // while SIGINT/SIGTERM still stop the process at once; it then blocks them
@@ -93,6 +93,14 @@ bool Start(int argc, char** argv, Options* options, UniqueFd* signalFd, int* sta
     return true;
 }
 
+// The device by its kind, as the device's own log lines name it.
+std::string DeviceLabel(const Options& options)
+{
+    if (options.device.empty())
+        return "the simulated device";
+    return (IsNetworkDevice(options.deviceKind) ? "network device " : "serial device ") + options.device;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -116,7 +124,7 @@ int main(int argc, char** argv)
     RequestFraming framing;
     std::unique_ptr<DaemonObj> daemon = MakeDaemon(options, &stats, &watch, &framing, &error);
     if (!daemon) {
-        Log().error("Cannot use serial device %s: %s", options.device.c_str(), error.c_str());
+        Log().error("Cannot use %s: %s", DeviceLabel(options).c_str(), error.c_str());
         ShutDownLogging();
         return kExitFailure;
     }

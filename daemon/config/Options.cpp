@@ -245,13 +245,17 @@ const OptionRow kOptionRows[] = {
          return Fine();
      }},
     {"unit-map", 0, "FROM=TO[,...]", nullptr,
-     "Modbus modes: a client's unit FROM reaches the device as unit TO, and its answer comes back as FROM, "
-     "e.g. 1=3,2=7; units without an entry pass unchanged. FROM from 1 to 247, TO too, or from 0 to 255 for a "
-     "modbus-tcp:// device (some answer only on 0 or 255); no unit twice on either side",
+     "Modbus modes, repeatable: a client's unit FROM reaches the device as unit TO, and its answer comes back as "
+     "FROM, e.g. 1=3,2=7; units without an entry pass unchanged. FROM from 1 to 247, TO too, or from 0 to 255 for "
+     "a modbus-tcp:// device (some answer only on 0 or 255); no unit twice on either side, across every --unit-map",
      [](const char* v, Options* o) {
          std::string error;
-         if (!ParseUnitMap(v, &o->unitMap, &error))
+         std::vector<std::pair<uint8_t, uint8_t>> alone;
+         if (!ParseUnitMap(v, &alone, &error))
              return Expected("pairs FROM=TO of units such as 1=3,2=7 (" + error + ")");
+         // Each --unit-map adds its pairs; a unit an earlier one maps is refused.
+         if (!ParseUnitMap(v, &o->unitMap, &error))
+             return Problem{"", "--unit-map " + std::string(v) + ": " + error + " (with an earlier --unit-map)"};
          return Fine();
      }},
     {"rs485", 0, nullptr, nullptr,
@@ -456,6 +460,11 @@ ParseResult ResolvePerMode(Options* parsed)
         parsed->cacheEntries = kDefaultCacheEntries;
     if (!parsed->simUnits.empty() && !parsed->device.empty())
         return Usage("--sim-units is for the simulated slave: it cannot be used with --device");
+    // Without --device the simulated device has no line to set.
+    if (parsed->device.empty() && parsed->rs485.enabled)
+        return Usage("--rs485, --rs485-rts and --rs485-delay-ms are for serial devices: give one with --device");
+    if (parsed->device.empty() && parsed->echo)
+        return Usage("--echo is for serial devices: give one with --device");
     const bool network = !parsed->device.empty() && IsNetworkDevice(parsed->deviceKind);
     if (network && parsed->rs485.enabled)
         return Usage("--rs485, --rs485-rts and --rs485-delay-ms are for serial devices, not tcp:// or modbus-tcp://");
@@ -558,9 +567,13 @@ bool ParseDevice(const std::string& device, DeviceKind* kind, NetworkAddress* ad
 
 bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error)
 {
-    std::vector<std::pair<uint8_t, uint8_t>> parsed;
+    std::vector<std::pair<uint8_t, uint8_t>> parsed = *pairs;
     std::bitset<256> fromSeen;
     std::bitset<256> toSeen;
+    for (const auto& [from, to] : parsed) {
+        fromSeen.set(from);
+        toSeen.set(to);
+    }
     for (const std::string& item : CommaItems(list)) {
         size_t equals = item.find('=');
         long long from = 0;

@@ -72,7 +72,8 @@ struct Options {
     // can share one textfile collector.
     std::string name = kDefaultName;
     // Modbus modes: pairs of a client's unit and the unit it reaches on the
-    // line (--unit-map), each client unit and each line unit once.
+    // line (every --unit-map in its order), each client unit and each line
+    // unit once.
     std::vector<std::pair<uint8_t, uint8_t>> unitMap;
     // Modbus modes: the read cache. The age bound of a read no rule covers
     // (0: not cached), the --cache rules in their order, and the most
@@ -135,8 +136,9 @@ inline bool IsNetworkDevice(DeviceKind kind)
 }
 // A --unit-map list: "FROM=TO" or several joined by commas, FROM from 1 to
 // 247 and TO from 0 to 255 (whether the line takes it is checked with the
-// device), no FROM twice and no TO twice. On success *pairs holds them in
-// their order; false with what is wrong in *error.
+// device), no FROM twice and no TO twice, counting the pairs already in
+// *pairs. On success they are appended to *pairs in their order; false with
+// what is wrong in *error, and *pairs unchanged.
 bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error);
 
 std::string UsageText();

@@ -2,7 +2,8 @@
 #ifndef TARNLINKD_DAEMON_FACTORY_H
 #define TARNLINKD_DAEMON_FACTORY_H
 
-// Picks the daemon object for the options: the serial device, the simulated
+// Picks the daemon object for the options: the device (serial or on the
+// network), the simulated
 // Modbus slave (a Modbus mode without --device) or the simulated echo
 // device (raw without --device), with its framer. Main thread, once.
 

@@ -3,7 +3,7 @@
 #define TARNLINKD_MODBUS_SLAVE_H
 
 // A simulated Modbus RTU slave: the device the Modbus modes talk to when no
-// serial device is given. It answers as a real device does, for a set of
+// --device is given. It answers as a real device does, for a set of
 // units that all share one data model:
 //   coils            65536, all off at start, writable (FC 1, 5, 15);
 //   discrete inputs  65536, read-only: input i is on when i is odd (FC 2);

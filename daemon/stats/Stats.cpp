@@ -27,7 +27,7 @@ const std::vector<Stats::Field>& Stats::Fields()
         {Field::Counter, "timeouts", &S::timeouts, "timeouts", "Requests whose answer did not come in time", true},
         {Field::Counter, "late_bytes", &S::lateBytes, "late_bytes",
          "Bytes read away from the line, delivered to no one", false},
-        {Field::Counter, "device_losses", &S::deviceLosses, "device_losses", "Times the serial device went away", true},
+        {Field::Counter, "device_losses", &S::deviceLosses, "device_losses", "Times the device went away", true},
         {Field::Microseconds, "handler_us_p50", &S::handlerUsP50, nullptr, nullptr, false},
         {Field::Microseconds, "handler_us_p99", &S::handlerUsP99, nullptr, nullptr, false},
         {Field::MeanMicroseconds, "busy_us_mean", nullptr, nullptr, nullptr, false},

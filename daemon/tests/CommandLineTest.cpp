@@ -71,6 +71,12 @@ const BadCommandLine kBadCommandLines[] = {
     {"SimUnitsBackwards", {"--sim-units", "9-3"}, "'9-3'"},
     {"UnitMapTwoUnitsToOne", {"--protocol", "modbus-tcp", "--unit-map", "1=3,2=3"}, "two units go to unit 3"},
     {"UnitMapInRawMode", {"--unit-map", "1=2"}, "--unit-map needs --protocol"},
+    {"UnitMappedTwiceAcrossOptions",
+     {"--protocol", "modbus-tcp", "--unit-map", "1=3,2=4", "--unit-map", "1=5"},
+     "--unit-map 1=5: unit 1 is mapped twice"},
+    {"TwoUnitsToOneAcrossOptions",
+     {"--protocol", "modbus-rtu", "--unit-map", "1=3", "--unit-map", "2=3"},
+     "--unit-map 2=3: two units go to unit 3"},
     {"UnitMapToTheBroadcastOnASerialLine",
      {"--protocol", "modbus-tcp", "-d", "/dev/ttyS0", "--unit-map", "1=0"},
      "unit 0 is the broadcast on a serial line"},
@@ -78,6 +84,12 @@ const BadCommandLine kBadCommandLines[] = {
      {"--protocol", "modbus-rtu", "-d", "tcp://127.0.0.1:4001", "--unit-map", "1=255"},
      "unit 255 is reserved"},
     {"Rs485OnANetworkDevice", {"-d", "tcp://127.0.0.1:4001", "--rs485"}, "are for serial devices"},
+    {"Rs485WithoutADevice", {"--rs485"}, "are for serial devices: give one with --device"},
+    {"Rs485RtsWithoutADevice", {"--rs485-rts", "low"}, "are for serial devices: give one with --device"},
+    {"Rs485DelayWithoutADevice",
+     {"--protocol", "modbus-rtu", "--rs485-delay-ms", "1,1"},
+     "are for serial devices: give one with --device"},
+    {"EchoWithoutADevice", {"--protocol", "modbus-tcp", "--echo"}, "--echo is for serial devices: give one"},
     {"Rs485RtsOnANetworkDevice",
      {"--protocol", "modbus-tcp", "-d", "modbus-tcp://[::1]:502", "--rs485-rts", "low"},
      "are for serial devices"},
@@ -166,6 +178,15 @@ TEST(CommandLineTest, VersionPrintsTheProjectVersion)
     EXPECT_EQ(daemon.Stdout(), std::string("tarnlinkd ") + TARNLINK_VERSION + "\n");
 }
 
+// Every --unit-map adds its pairs to the map the daemon serves.
+TEST(CommandLineTest, RepeatedUnitMapsAddUp)
+{
+    ChildDaemon daemon({"-p", "0", "--protocol", "modbus-tcp", "--unit-map", "4=1", "--unit-map", "6=3,5=2"});
+    ASSERT_GT(daemon.WaitPort(), 0);
+    EXPECT_EQ(daemon.CountLog("Unit map 4=1,6=3,5=2: "), 1);
+    StopCleanly(daemon);
+}
+
 // A device that can never work is an error at start, with its reason.
 struct UnusableDevice {
     const char* name;
@@ -202,6 +223,7 @@ TEST_P(UnusableDeviceTest, ClearErrorAndExitStatus1)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(daemon.CountLog(GetParam().reason), 1);
+    EXPECT_EQ(daemon.CountLog("Cannot use serial device " + args[1] + ": "), 1);
     EXPECT_EQ(daemon.CountLog("Listening on TCP port"), 0);
     close(pty.master);
 }

@@ -151,12 +151,26 @@ TEST(OptionsTest, UnitMapsTakeEachUnitOnceOnEitherSide)
             EXPECT_NE(error.find(c.why), std::string::npos) << c.list << ": " << error;
     }
     EXPECT_EQ(Parse({"--protocol", "modbus-rtu", "--unit-map", "4=1"}).unitMap, (Pairs{{4, 1}}));
+    // Repeated, the lists add up in their order.
+    EXPECT_EQ(Parse({"--protocol", "modbus-rtu", "--unit-map", "4=1", "--unit-map", "6=3,5=2"}).unitMap,
+              (Pairs{{4, 1}, {6, 3}, {5, 2}}));
+    // A list that adds to pairs already there counts them.
+    Pairs pairs{{1, 3}};
+    std::string error;
+    EXPECT_FALSE(ParseUnitMap("2=4,1=5", &pairs, &error));
+    EXPECT_EQ(error, "unit 1 is mapped twice");
+    EXPECT_FALSE(ParseUnitMap("2=3", &pairs, &error));
+    EXPECT_EQ(error, "two units go to unit 3");
+    EXPECT_EQ(pairs, (Pairs{{1, 3}}));
+    EXPECT_TRUE(ParseUnitMap("2=4", &pairs, &error));
+    EXPECT_EQ(pairs, (Pairs{{1, 3}, {2, 4}}));
     EXPECT_EQ(
         Parse({"--protocol", "modbus-tcp", "-d", "modbus-tcp://127.0.0.1:502", "--unit-map", "1=255,2=0"}).unitMap,
         (Pairs{{1, 255}, {2, 0}}));
 }
 
-// --rs485-rts and --rs485-delay-ms imply --rs485; --echo stands alone.
+// --rs485-rts and --rs485-delay-ms imply --rs485; --echo stands alone. All
+// need a serial --device.
 TEST(OptionsTest, Rs485SettingsAndEcho)
 {
     const struct {
@@ -177,8 +191,10 @@ TEST(OptionsTest, Rs485SettingsAndEcho)
         {{"--rs485-delay-ms", "2,1", "--echo"}, true, true, 2, 1, true},
     };
     for (const auto& c : cases) {
-        Options options = Parse(c.args);
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"-d", "/dev/ttyS0"});
+        Options options = Parse(args);
+        SCOPED_TRACE(testing::PrintToString(args));
         EXPECT_EQ(options.rs485.enabled, c.enabled);
         EXPECT_EQ(options.rs485.rtsHighWhileSending, c.rtsHigh);
         EXPECT_EQ(options.rs485.delayBeforeSendMs, c.before);

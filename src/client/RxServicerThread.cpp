@@ -94,6 +94,8 @@ void ConnectedClientObj::RxServicerThread()
             } else {
                 std::unique_ptr<unsigned char[]> response(new unsigned char[responseSize]);
                 if (!daemonObj->IsConnected()) {
+                    // "serial device" whatever the host's device is: hosts'
+                    // log filters match these exact words, so they stay.
                     cTarnlog::getLog("DaemonObj")
                         .error("A connection to the serial device has not yet been established");
                 } else {

@@ -2,7 +2,7 @@
 #ifndef TARNLINK_DAEMON_OBJ_H
 #define TARNLINK_DAEMON_OBJ_H
 
-// The host's object for its serial device, as the library sees it.
+// The host's object for its device, as the library sees it.
 //
 // The library reads `connected` before every request (without `mutex`),
 // and calls HandleRequest with `mutex` held, one call at a time across all
