@@ -162,9 +162,16 @@ mapfile -t native_debs < <(debs "$native")
 "${apt_get[@]}" install "${native_debs[@]}" </dev/null
 for f in /usr/sbin/tarnlinkd /usr/lib/"$multiarch"/libtarnlink.so.0 /usr/share/man/man8/tarnlinkd.8.gz \
          "$unitdir"/tarnlinkd.service "$unitdir"/tarnlinkd@.service /etc/default/tarnlinkd \
-         /usr/share/doc/tarnlinkd/README.md.gz /usr/share/doc/tarnlinkd/examples/tarnlinkd.logrotate \
+         /usr/share/doc/tarnlinkd/README.md /usr/share/doc/tarnlinkd/examples/tarnlinkd.logrotate \
          /usr/share/doc/tarnlinkd/examples/log.properties /usr/share/doc/tarnlinkd/examples/ip-address-allow.conf; do
     [ -e "$f" ] || fail "missing after install: $f"
+done
+# Every page that the installed README and docs/ link to is installed where
+# the link points.
+for page in /usr/share/doc/tarnlinkd/README.md /usr/share/doc/tarnlinkd/docs/*.md; do
+    for link in $(grep -o ']([^)#:]*[)#]' "$page" | sed 's/^](//; s/.$//' | sort -u); do
+        [ -e "$(dirname "$page")/$link" ] || fail "$page links to $link, which is not installed"
+    done
 done
 ! compgen -G "/etc/systemd/system/*.wants/tarnlinkd*" >/dev/null || fail "the install enabled a unit"
 ldd /usr/sbin/tarnlinkd | grep -Eq "libtarnlink.so.0 => (/usr)?/lib/$multiarch/libtarnlink.so.0" ||
