@@ -11,7 +11,8 @@
 // the line's outcome into the client's reply. It returns what became of
 // the request and never calls back into the daemon, which counts and logs.
 //
-// Its methods keep no state: safe from any thread.
+// Safe from any thread. Only the modbus-rtu framer keeps state: which
+// units have answered, in atomic bits (RtuFramer.h).
 
 #include <memory>
 
@@ -89,6 +90,12 @@ public:
                                     int* replyLength) const;
     // "unit 1, function 3" or "a request of 5 bytes", for the log.
     virtual std::string Describe(const unsigned char* request, int length) const = 0;
+
+protected:
+    // What the line's outcome alone tells of the request, for every
+    // framer: Answered for an answer, which the framer may still find not
+    // to be the request's.
+    static Handled HandledBy(Line::Outcome outcome);
 };
 
 // `readOnly`: in the Modbus modes, every request that is no read is refused

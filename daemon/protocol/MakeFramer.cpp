@@ -11,6 +11,25 @@ FrameResult Framer::Unavailable(const unsigned char*, int, unsigned char*, int*)
     return result;
 }
 
+Handled Framer::HandledBy(Line::Outcome outcome)
+{
+    switch (outcome) {
+        case Line::Outcome::Answered:
+            break;
+        case Line::Outcome::Sent:
+            return Handled::Broadcast;
+        case Line::Outcome::NoAnswer:
+            return Handled::NoAnswer;
+        case Line::Outcome::Cut:
+            return Handled::Cut;
+        case Line::Outcome::EchoMismatch:
+            return Handled::EchoMismatch;
+        case Line::Outcome::Lost:
+            return Handled::Lost;
+    }
+    return Handled::Answered;
+}
+
 std::unique_ptr<Framer> MakeFramer(Protocol protocol, bool readOnly, const UnitMap& units)
 {
     switch (protocol) {

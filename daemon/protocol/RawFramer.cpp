@@ -30,24 +30,10 @@ FrameResult RawFramer::Finish(const unsigned char*, int, const FramePlan&, Line:
                               int* replyLength) const
 {
     FrameResult result;
-    switch (outcome) {
-        case Line::Outcome::Answered:
-        case Line::Outcome::Sent:
-            std::memcpy(reply, answer, static_cast<size_t>(answerLength));
-            *replyLength = answerLength;
-            break;
-        case Line::Outcome::NoAnswer:
-            result.handled = Handled::NoAnswer;
-            break;
-        case Line::Outcome::Cut:
-            result.handled = Handled::Cut;
-            break;
-        case Line::Outcome::EchoMismatch:
-            result.handled = Handled::EchoMismatch;
-            break;
-        case Line::Outcome::Lost:
-            result.handled = Handled::Lost;
-            break;
+    result.handled = HandledBy(outcome);
+    if (result.handled == Handled::Answered) {
+        std::memcpy(reply, answer, static_cast<size_t>(answerLength));
+        *replyLength = answerLength;
     }
     return result;
 }

@@ -4,28 +4,19 @@
 #include <cstring>
 
 #include "protocol/RequestRules.h"
-#include "protocol/RtuLine.h"
 
 namespace {
 constexpr int kMaxRtuReply = 256;  // the longest RTU frame
-
-// A refusal answered as the slave would answer it: the exception frame
-// under the client's unit, and nothing to a broadcast, as on a line.
-FrameResult Refused(Handled handled, uint8_t code, const unsigned char* request, unsigned char* reply, int* replyLength)
-{
-    FrameResult result;
-    result.handled = handled;
-    result.exception = code;
-    if (request[0] != modbus::kBroadcast)
-        *replyLength = modbus::RtuException(request, code, reply);
-    return result;
-}
-
 }  // namespace
 
-LinePolicy RtuFramer::Policy(const LineSettings& line, int turnaroundMs) const
+void AnsweredUnits::Mark(uint8_t unit)
 {
-    return rtuline::Policy(line, turnaroundMs);
+    bits_[unit / 32].fetch_or(uint32_t{1} << (unit % 32), std::memory_order_relaxed);
+}
+
+bool AnsweredUnits::Has(uint8_t unit) const
+{
+    return (bits_[unit / 32].load(std::memory_order_relaxed) >> (unit % 32)) & 1;
 }
 
 RequestFraming RtuFramer::Framing() const
@@ -34,6 +25,20 @@ RequestFraming RtuFramer::Framing() const
     framing.requestLength = &modbus::RtuRequestRule;
     framing.maxResponseLength = kMaxRtuReply;
     return framing;
+}
+
+FrameResult RtuFramer::Refuse(Handled handled, uint8_t code, const unsigned char* request, unsigned char* reply,
+                              int* replyLength) const
+{
+    FrameResult result;
+    result.handled = handled;
+    // No slave answers a broadcast, refused or not (a unit map may send
+    // another unit to a device's unit 0, which does answer).
+    if (request[0] != modbus::kBroadcast && answered_.Has(Units().DeviceUnit(request[0]))) {
+        result.exception = code;
+        *replyLength = modbus::RtuException(request, code, reply);
+    }
+    return result;
 }
 
 FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
@@ -46,7 +51,7 @@ FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned 
         if (length >= modbus::kMinFrame && length <= modbus::kMaxFrame && modbus::CrcValid(request, length)) {
             // A whole frame by its CRC, shorter or longer than its function
             // code needs: a slave answers it 03.
-            plan.refused = Refused(Handled::Malformed, modbus::kIllegalValue, request, reply, replyLength);
+            plan.refused = Refuse(Handled::Malformed, modbus::kIllegalValue, request, reply, replyLength);
             plan.refused.verdict =
                 verdict == modbus::Verdict::Incomplete ? modbus::Verdict::Incomplete : modbus::Verdict::Malformed;
             return plan;
@@ -56,22 +61,17 @@ FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned 
         plan.refused.verdict = verdict == modbus::Verdict::Good ? modbus::Verdict::Malformed : verdict;
         return plan;
     }
-    if (readOnly_ && !rtuline::IsRead(request, length)) {
-        plan.refused = Refused(Handled::ReadOnly, modbus::kIllegalFunction, request, reply, replyLength);
-        return plan;
-    }
-    if (modbus::MaxAnswerLength(request, length) > kMaxRtuReply) {
-        // A quantity whose answer no RTU frame holds: 03, without the line.
-        plan.refused = Refused(Handled::Unanswerable, modbus::kIllegalValue, request, reply, replyLength);
+    if (RefusedAsNoRead(request, length)) {
+        plan.refused = Refuse(Handled::ReadOnly, modbus::kIllegalFunction, request, reply, replyLength);
         return plan;
     }
     plan.toLine = true;
     plan.awaitAnswer = request[0] != modbus::kBroadcast;
     plan.frame = request;
     plan.frameLength = length;
-    if (units_.DeviceUnit(request[0]) != request[0]) {
+    if (Units().DeviceUnit(request[0]) != request[0]) {
         std::memcpy(scratch, request, static_cast<size_t>(length));
-        units_.ToDevice(scratch, length);
+        Units().ToDevice(scratch, length);
         plan.frame = scratch;
     }
     return plan;
@@ -81,8 +81,9 @@ FrameResult RtuFramer::Finish(const unsigned char* request, int, const FramePlan
                               const unsigned char* answer, int answerLength, unsigned char* reply,
                               int* replyLength) const
 {
-    FrameResult result = rtuline::Judge(plan.frame, plan.frameLength, outcome, answer, answerLength);
+    FrameResult result = Judge(plan.frame, plan.frameLength, outcome, answer, answerLength);
     if (result.handled == Handled::Answered) {
+        answered_.Mark(plan.frame[0]);
         std::memcpy(reply, answer, static_cast<size_t>(answerLength));
         *replyLength = answerLength;
         if (reply[0] != request[0]) {
@@ -96,5 +97,5 @@ FrameResult RtuFramer::Finish(const unsigned char* request, int, const FramePlan
 
 std::string RtuFramer::Describe(const unsigned char* request, int length) const
 {
-    return length >= 2 ? rtuline::Describe(request) : "a request of " + std::to_string(length) + " bytes";
+    return length >= 2 ? DescribeRtu(request) : "a request of " + std::to_string(length) + " bytes";
 }

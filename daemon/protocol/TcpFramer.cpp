@@ -2,7 +2,6 @@
 #include "protocol/TcpFramer.h"
 
 #include "protocol/RequestRules.h"
-#include "protocol/RtuLine.h"
 
 namespace {
 // An MBAP answer is its RTU answer without the CRC, with the 6 header bytes.
@@ -18,11 +17,6 @@ FrameResult Refused(Handled handled, uint8_t code, const unsigned char* mbap, un
 }
 
 }  // namespace
-
-LinePolicy TcpFramer::Policy(const LineSettings& line, int turnaroundMs) const
-{
-    return rtuline::Policy(line, turnaroundMs);
-}
 
 RequestFraming TcpFramer::Framing() const
 {
@@ -58,7 +52,7 @@ FramePlan TcpFramer::Prepare(const unsigned char* request, int length, unsigned 
         plan.refused = Refused(Handled::ReservedUnit, modbus::kGatewayPathUnavailable, request, reply, replyLength);
         return plan;
     }
-    if (readOnly_ && !rtuline::IsRead(scratch, rtuLength)) {
+    if (RefusedAsNoRead(scratch, rtuLength)) {
         plan.refused = Refused(Handled::ReadOnly, modbus::kIllegalFunction, request, reply, replyLength);
         return plan;
     }
@@ -69,7 +63,7 @@ FramePlan TcpFramer::Prepare(const unsigned char* request, int length, unsigned 
     }
     plan.toLine = true;
     plan.awaitAnswer = scratch[0] != modbus::kBroadcast;
-    units_.ToDevice(scratch, rtuLength);
+    Units().ToDevice(scratch, rtuLength);
     plan.frame = scratch;
     plan.frameLength = rtuLength;
     return plan;
@@ -79,7 +73,7 @@ FrameResult TcpFramer::Finish(const unsigned char* request, int, const FramePlan
                               const unsigned char* answer, int answerLength, unsigned char* reply,
                               int* replyLength) const
 {
-    FrameResult result = rtuline::Judge(plan.frame, plan.frameLength, outcome, answer, answerLength);
+    FrameResult result = Judge(plan.frame, plan.frameLength, outcome, answer, answerLength);
     switch (result.handled) {
         case Handled::Answered:
             if (answerLength + kMbapExtra > kMaxReply) {
@@ -128,5 +122,5 @@ std::string TcpFramer::Describe(const unsigned char* request, int length) const
 {
     if (length < modbus::kMbapHeader + 1)
         return "a request of " + std::to_string(length) + " bytes";
-    return rtuline::Describe(request + 6);
+    return DescribeRtu(request + 6);
 }

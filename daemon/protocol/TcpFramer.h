@@ -8,16 +8,13 @@
 // the slave gave no usable answer, 0x0A while the device is away or for
 // the reserved units, 03 for a request the line must not see.
 
-#include "protocol/Framer.h"
-#include "protocol/UnitMap.h"
+#include "protocol/ModbusFramer.h"
 
-class TcpFramer : public Framer {
+class TcpFramer : public ModbusFramer {
 public:
-    TcpFramer(bool readOnly, const UnitMap& units) : readOnly_(readOnly), units_(units) {}
+    TcpFramer(bool readOnly, const UnitMap& units) : ModbusFramer(readOnly, units) {}
 
-    LinePolicy Policy(const LineSettings& line, int turnaroundMs) const override;
     RequestFraming Framing() const override;
-    bool LineSpeaksModbusRtu() const override { return true; }
     bool AnswersWhileAway() const override { return true; }
     FramePlan Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
                       int* replyLength) const override;
@@ -27,10 +24,6 @@ public:
     FrameResult Unavailable(const unsigned char* request, int length, unsigned char* reply,
                             int* replyLength) const override;
     std::string Describe(const unsigned char* request, int length) const override;
-
-private:
-    const bool readOnly_;  // set by the constructor
-    const UnitMap units_;  // set by the constructor
 };
 
 #endif

@@ -74,6 +74,7 @@ struct Case {
     Bytes reply;
     Stats::Snapshot counted;  // only the counters named in `checked`
     std::vector<std::string> checked;
+    bool heard = false;  // the request's unit has answered a read before
 };
 
 using Field = uint64_t Stats::Snapshot::*;
@@ -115,6 +116,21 @@ Stats::Snapshot Counts(std::initializer_list<std::pair<const char*, uint64_t>> v
         s.*CounterNamed(name) = value;
     }
     return s;
+}
+
+// A read of `unit` answered on the line, as before any request of a
+// master that has talked to its slave already.
+void HearFrom(const Framer& framer, unsigned char unit)
+{
+    Stats stats;
+    Forwarder forwarder(&framer, &stats);
+    ScriptedLine line({{Line::Outcome::Answered, Frame({unit, 3, 2, 0, 0})}});
+    const Bytes read = Frame({unit, 3, 0, 0, 0, 1});
+    unsigned char response[Framer::kMaxReply];
+    int responseLength = 0;
+    std::string error;
+    forwarder.Forward(&line, read.data(), Size(read), response, &responseLength, &error);
+    ASSERT_EQ(stats.Take().answers, 1u);
 }
 
 std::vector<Case> Cases()
@@ -187,44 +203,72 @@ std::vector<Case> Cases()
     add("rtu bad CRC request", kRtu, false, badRequest, {}, {}, false, {}, {{"rejected", 1}});
     add("rtu read-only write", kRtu, true, Frame({1, 16, 0, 0, 0, 1, 2, 0, 7}), {}, {}, false, Frame({1, 0x90, 1}),
         {{"read_only_refused", 1}});
+    cases.back().heard = true;
     add("rtu read-only device identification", kRtu, true, Frame({1, 43, 14, 1, 0}),
         {{Out::Answered, Frame({1, 0xAB, 1})}}, Frame({1, 43, 14, 1, 0}), true, Frame({1, 0xAB, 1}), {{"answers", 1}});
-    // Modbus RTU refusals: a whole frame by its CRC gets the slave's
-    // exception, without the line; a broadcast gets none.
+    // Modbus RTU: the gateway answers only what a slave would. A frame that
+    // cannot go on the line gets the exception a slave would give, from the
+    // gateway, only under a unit that has answered before; a bad CRC and a
+    // broadcast get nothing.
     struct Refusal {
         const char* name;
         bool readOnly;
         Bytes request;
+        bool heard;  // the request's unit has answered before
         Bytes reply;
         const char* counter;
     };
+    const Bytes writeZeroCoils = Frame({1, 15, 0, 0, 0, 0, 0, 0xFF});
+    const Bytes writeZeroRegisters = Frame({1, 16, 0, 0, 0, 0, 0, 0, 7});
+    const Bytes readShort = Frame({7, 3, 0, 0, 0});
+    const Bytes readLong = Frame({7, 4, 0, 0, 0, 1, 0});
+    const Bytes maskWrite = Frame({9, 22, 0, 1, 0, 0xFF, 0, 0});
     const Refusal refusals[] = {
-        {"rtu write 0 coils with a value", false, Frame({1, 15, 0, 0, 0, 0, 0, 0xFF}), Frame({1, 0x8F, 3}), "rejected"},
-        {"rtu write 0 registers with a value", false, Frame({1, 16, 0, 0, 0, 0, 0, 0, 7}), Frame({1, 0x90, 3}),
+        {"rtu write 0 coils with a value", false, writeZeroCoils, true, Frame({1, 0x8F, 3}), "rejected"},
+        {"rtu write 0 coils with a value, unit never heard", false, writeZeroCoils, false, {}, "rejected"},
+        {"rtu write 0 registers with a value", false, writeZeroRegisters, true, Frame({1, 0x90, 3}), "rejected"},
+        {"rtu write 0 registers with a value, unit never heard", false, writeZeroRegisters, false, {}, "rejected"},
+        {"rtu write 124 registers in 2 bytes", false, Frame({1, 16, 0, 0, 0, 124, 248, 0, 7}), true,
+         Frame({1, 0x90, 3}), "rejected"},
+        {"rtu write 1969 coils in 1 byte", false, Frame({1, 15, 0, 0, 0x07, 0xB1, 247, 1}), true, Frame({1, 0x8F, 3}),
          "rejected"},
-        {"rtu write 124 registers in 2 bytes", false, Frame({1, 16, 0, 0, 0, 124, 248, 0, 7}), Frame({1, 0x90, 3}),
-         "rejected"},
-        {"rtu write 1969 coils in 1 byte", false, Frame({1, 15, 0, 0, 0x07, 0xB1, 247, 1}), Frame({1, 0x8F, 3}),
-         "rejected"},
-        {"rtu read a byte short", false, Frame({7, 3, 0, 0, 0}), Frame({7, 0x83, 3}), "rejected"},
-        {"rtu read a byte long", false, Frame({7, 4, 0, 0, 0, 1, 0}), Frame({7, 0x84, 3}), "rejected"},
-        {"rtu read 126 registers", false, Frame({1, 3, 0, 0, 0, 126}), Frame({1, 0x83, 3}), "rejected"},
-        {"rtu read 2009 coils", false, Frame({1, 1, 0, 0, 0x07, 0xD9}), Frame({1, 0x81, 3}), "rejected"},
-        {"rtu read/write reading 126", false, Frame({1, 23, 0, 0, 0, 126, 0, 0, 0, 1, 2, 0, 7}), Frame({1, 0x97, 3}),
-         "rejected"},
-        {"rtu read-only mask write", true, Frame({9, 22, 0, 1, 0, 0xFF, 0, 0}), Frame({9, 0x96, 1}),
+        {"rtu read a byte short", false, readShort, true, Frame({7, 0x83, 3}), "rejected"},
+        {"rtu read a byte short, unit never heard", false, readShort, false, {}, "rejected"},
+        {"rtu read a byte long", false, readLong, true, Frame({7, 0x84, 3}), "rejected"},
+        {"rtu read a byte long, unit never heard", false, readLong, false, {}, "rejected"},
+        {"rtu read-only mask write", true, maskWrite, true, Frame({9, 0x96, 1}), "read_only_refused"},
+        {"rtu read-only mask write, unit never heard", true, maskWrite, false, {}, "read_only_refused"},
+        {"rtu read-only diagnostics", true, Frame({1, 8, 0, 0, 0x12, 0x34}), true, Frame({1, 0x88, 1}),
          "read_only_refused"},
-        {"rtu read-only diagnostics", true, Frame({1, 8, 0, 0, 0x12, 0x34}), Frame({1, 0x88, 1}), "read_only_refused"},
-        {"rtu broadcast of 0 registers", false, Frame({0, 16, 0, 0, 0, 0, 0, 0, 7}), {}, "rejected"},
-        {"rtu broadcast write under read-only", true, Frame({0, 6, 0, 1, 0, 7}), {}, "read_only_refused"},
-        {"rtu long frame with a bad CRC", false, Corrupt(Frame({1, 16, 0, 0, 0, 0, 0, 0, 7})), {}, "rejected"},
-        {"rtu short frame with a bad CRC", false, Corrupt(Frame({1, 3, 0, 0, 0})), {}, "rejected"},
+        {"rtu broadcast of 0 registers", false, Frame({0, 16, 0, 0, 0, 0, 0, 0, 7}), false, {}, "rejected"},
+        {"rtu broadcast write under read-only", true, Frame({0, 6, 0, 1, 0, 7}), false, {}, "read_only_refused"},
+        {"rtu long frame with a bad CRC", false, Corrupt(writeZeroRegisters), true, {}, "rejected"},
+        {"rtu short frame with a bad CRC", false, Corrupt(Frame({1, 3, 0, 0, 0})), true, {}, "rejected"},
     };
-    for (const Refusal& r : refusals)
+    for (const Refusal& r : refusals) {
         add(r.name, kRtu, r.readOnly, r.request, {}, {}, false, r.reply, {{r.counter, 1}, {"requests", 0}});
-    // The longest read that fits an RTU frame still goes to the line.
+        cases.back().heard = r.heard;
+    }
+    // A well-formed request goes to the line whatever its values: the slave
+    // answers a quantity out of range 03, and where no slave has the unit
+    // nobody does.
+    const Bytes outOfRange[] = {
+        Frame({1, 3, 0, 0, 0, 126}),                        // an answer longer than any frame
+        Frame({1, 3, 0, 0, 0, 0}),                          // a read of 0
+        Frame({1, 1, 0, 0, 0x07, 0xD9}),                    // 2009 coils
+        Frame({1, 23, 0, 0, 0, 126, 0, 0, 0, 1, 2, 0, 7}),  // read/write reading 126
+        Frame({1, 16, 0, 0, 0, 0, 0}),                      // a write of 0 registers
+        Frame({1, 16, 0, 0, 0, 124, 2, 0, 7}),              // 124 registers in a byte count of 2
+    };
+    for (const Bytes& request : outOfRange) {
+        const Bytes exception = Frame({1, static_cast<unsigned char>(request[1] | 0x80), 3});
+        add("rtu out of range: the slave's exception", kRtu, false, request, {{Out::Answered, exception}}, request,
+            true, exception, {{"answers", 1}, {"rejected", 0}});
+    }
     add("rtu read 125 registers", kRtu, false, Frame({1, 3, 0, 0, 0, 125}), {{Out::NoAnswer, {}}},
         Frame({1, 3, 0, 0, 0, 125}), true, {}, {{"timeouts", 1}, {"rejected", 0}});
+    add("rtu 65535 registers of a unit nobody has", kRtu, false, Frame({18, 3, 0, 1, 0xFF, 0xFF}),
+        {{Out::NoAnswer, {}}}, Frame({18, 3, 0, 1, 0xFF, 0xFF}), true, {}, {{"timeouts", 1}, {"rejected", 0}});
     add("rtu echo mismatch", kRtu, false, read, {{Out::EchoMismatch, {}}}, read, true, {},
         {{"echo_mismatch", 1}, {"answers", 0}});
     // Raw: bytes through as they are.
@@ -241,6 +285,8 @@ TEST(FramerTest, EachRequestBecomesItsFrameReplyAndCount)
     for (Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         auto framer = MakeFramer(c.protocol, c.readOnly);
+        if (c.heard)
+            HearFrom(*framer, c.request[0]);
         Stats stats;
         Forwarder forwarder(framer.get(), &stats);
         ScriptedLine line(c.script);

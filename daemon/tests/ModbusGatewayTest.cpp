@@ -256,13 +256,22 @@ TEST_F(ModbusGatewayTest, ReadOnlyRefusesEveryRequestThatIsNoReadWithoutTheLine)
     EXPECT_EQ(StatValue(stats, "requests"), static_cast<long long>(reads.size())) << stats;
     EXPECT_EQ(daemon->CountLog("read-only"), static_cast<int>(refused.size()));
 
-    // Modbus RTU: the refusal is an RTU exception frame with its CRC.
+    // Modbus RTU: the refusal is an RTU exception frame with its CRC, for a
+    // unit that has answered before; before that the master hears nothing,
+    // as it would from a bus without that slave.
     auto rtuDaemon = Start("modbus-rtu", {"--read-only"}, &port);
     ByteClient rtuClient(port);
-    ASSERT_TRUE(rtuClient.Send(Frame({3, 16, 0, 0, 0, 1, 2, 0, 7})));
+    const Bytes write = Frame({3, 16, 0, 0, 0, 1, 2, 0, 7});
+    ASSERT_TRUE(rtuClient.Send(write));
+    EXPECT_TRUE(rtuClient.Receive(1, milliseconds(500)).empty());
+    ASSERT_TRUE(rtuClient.Send(Frame({3, 4, 0, 0, 0, 1})));
+    EXPECT_EQ(line_->ReadFrame(), Frame({3, 4, 0, 0, 0, 1}));
+    line_->Write(Frame({3, 0x84, 2}));
+    EXPECT_EQ(rtuClient.Receive(5), Frame({3, 0x84, 2}));
+    ASSERT_TRUE(rtuClient.Send(write));
     EXPECT_EQ(rtuClient.Receive(5, milliseconds(1000)), Frame({3, 0x90, 1}));
     EXPECT_TRUE(line_->Quiet(milliseconds(200)));
-    EXPECT_EQ(StatValue(StopCleanly(*rtuDaemon), "read_only_refused"), 1);
+    EXPECT_EQ(StatValue(StopCleanly(*rtuDaemon), "read_only_refused"), 2);
 }
 
 // The line sees the device's unit and the client its own, in both framings.
@@ -297,35 +306,77 @@ TEST_F(ModbusGatewayTest, AUnitMapSendsTheClientsUnitToTheDeviceAndBack)
     }
 }
 
-// A slave on the line answers a whole frame it cannot take with an
-// exception; so does the gateway in modbus-rtu, for what it refuses itself.
-// A bad CRC or a broadcast gets nothing, as on the line.
-TEST_F(ModbusGatewayTest, RtuRefusalsGetTheSlavesExceptionAndNeverReachTheLine)
+// In modbus-rtu the master hears what it would on a bus. A well-formed
+// request goes to the line whatever its values, and the slave's exception
+// comes back, or nothing where no slave has the unit (18 here, as in
+// libmodbus's own client tests). A whole frame of the wrong length never
+// reaches the line: the gateway answers it 03 as a slave would, but only
+// under a unit that has answered before. A bad CRC or a broadcast gets
+// nothing.
+TEST_F(ModbusGatewayTest, InModbusRtuTheGatewayAnswersOnlyWhatASlaveWould)
 {
     int port = 0;
     auto daemon = Start("modbus-rtu", {"-t", "300"}, &port);
     ASSERT_GT(port, 0);
-    Bytes badCrc = Frame({1, 16, 0, 0, 0, 0, 0, 0, 7});
+    ByteClient client(port);
+    // Unit 17 answers once: a slave that is there.
+    ASSERT_TRUE(client.Send(Frame({17, 3, 0, 0, 0, 1})));
+    EXPECT_EQ(line_->ReadFrame(), Frame({17, 3, 0, 0, 0, 1}));
+    line_->Write(Frame({17, 3, 2, 0, 1}));
+    EXPECT_EQ(client.Receive(7), Frame({17, 3, 2, 0, 1}));
+
+    Bytes badCrc = Frame({17, 3, 0, 0, 0, 1});
     badCrc.back() ^= 1;
-    const std::vector<std::pair<Bytes, Bytes>> refused = {
-        {Frame({1, 16, 0, 0, 0, 0, 0, 0, 7}), Frame({1, 0x90, 3})},      // 0 registers, with a value
-        {Frame({1, 15, 0, 0, 0, 0, 0, 0xFF}), Frame({1, 0x8F, 3})},      // 0 coils, with a value
-        {Frame({2, 16, 0, 0, 0, 124, 248, 0, 7}), Frame({2, 0x90, 3})},  // a byte count beyond the frame
-        {Frame({3, 3, 0, 0, 0}), Frame({3, 0x83, 3})},                   // a read a byte short
-        {Frame({4, 3, 0, 0, 0, 126}), Frame({4, 0x83, 3})},              // an answer longer than any frame
-        {Frame({0, 16, 0, 0, 0, 0, 0, 0, 7}), {}},                       // a broadcast
-        {badCrc, {}},
+    const struct {
+        const char* name;
+        Bytes request;
+        bool toLine;
+        Bytes slaveAnswers;  // what the slave writes back, if it went to the line
+        Bytes reply;
+    } steps[] = {
+        {"65535 registers of unit 18", Frame({18, 3, 0, 1, 0xFF, 0xFF}), true, {}, {}},
+        {"an answer's shape sent to unit 18", Frame({18, 3, 4, 0, 0, 0, 0}), false, {}, {}},
+        {"0 registers with values to unit 18", Frame({18, 16, 0, 0, 0, 0, 0, 2, 0x2B, 0, 1, 0, 0x64}), false, {}, {}},
+        {"126 registers of unit 17", Frame({17, 3, 0, 0, 0, 126}), true, Frame({17, 0x83, 3}), Frame({17, 0x83, 3})},
+        {"0 coils of unit 17", Frame({17, 1, 0, 0, 0, 0}), true, Frame({17, 0x81, 3}), Frame({17, 0x81, 3})},
+        {"0 registers with values to unit 17",
+         Frame({17, 16, 0, 0, 0, 0, 0, 2, 0x2B, 0, 1, 0, 0x64}),
+         false,
+         {},
+         Frame({17, 0x90, 3})},
+        {"0 coils with values to unit 17",
+         Frame({17, 15, 0, 0, 0, 0, 0, 2, 0x2B, 0, 1, 0, 0x64}),
+         false,
+         {},
+         Frame({17, 0x8F, 3})},
+        {"a read of unit 17 a byte short", Frame({17, 3, 0, 0, 0}), false, {}, Frame({17, 0x83, 3})},
+        {"a bad CRC to unit 17", badCrc, false, {}, {}},
+        {"a broadcast of 0 registers with a value", Frame({0, 16, 0, 0, 0, 0, 0, 0, 7}), false, {}, {}},
     };
-    for (const auto& [request, reply] : refused) {
-        SCOPED_TRACE(testing::PrintToString(request));
-        ByteClient client(port);
-        ASSERT_TRUE(client.Send(request));
-        if (reply.empty())
-            EXPECT_TRUE(client.Receive(1, milliseconds(300)).empty());
+    int rejected = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(client.Send(step.request));
+        if (step.toLine) {
+            EXPECT_EQ(line_->ReadFrame(), step.request);
+            if (!step.slaveAnswers.empty())
+                line_->Write(step.slaveAnswers);
+        } else {
+            ++rejected;
+        }
+        if (step.reply.empty())
+            EXPECT_TRUE(client.Receive(1, milliseconds(600)).empty());
         else
-            EXPECT_EQ(client.Receive(reply.size(), milliseconds(1000)), reply);
+            EXPECT_EQ(client.Receive(step.reply.size(), milliseconds(2000)), step.reply);
+        if (!step.toLine) {
+            EXPECT_TRUE(line_->Quiet(milliseconds(50)));
+        }
     }
-    ExpectOnlyAReadAfterTheRefusals(*daemon, port, false, refused.size());
+    std::string stats = StopCleanly(*daemon);
+    EXPECT_EQ(StatValue(stats, "rejected"), rejected) << stats;
+    EXPECT_EQ(StatValue(stats, "requests"), 4) << stats;
+    EXPECT_EQ(StatValue(stats, "answers"), 3) << stats;
+    EXPECT_EQ(StatValue(stats, "timeouts"), 1) << stats;
 }
 
 // An adapter that hands back what was sent, played on the line's end: it

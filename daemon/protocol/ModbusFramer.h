@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#ifndef TARNLINKD_MODBUS_FRAMER_H
+#define TARNLINKD_MODBUS_FRAMER_H
+
+// What both Modbus framers share: their settings (--read-only, the unit
+// map), the RTU line's policy, which requests are reads, and how a line
+// outcome for an RTU frame is judged. RtuFramer and TcpFramer add only the
+// client's framing and the replies of their own.
+
+#include <string>
+
+#include "line/Line.h"
+#include "line/LineSettings.h"
+#include "protocol/Framer.h"
+#include "protocol/UnitMap.h"
+
+class ModbusFramer : public Framer {
+public:
+    // Answers end by their function code's length; 3.5 characters of silence
+    // (1.75 ms above 19200 baud) before a request; the turnaround only after
+    // a broadcast.
+    LinePolicy Policy(const LineSettings& line, int turnaroundMs) const final;
+    bool LineSpeaksModbusRtu() const final { return true; }
+
+protected:
+    ModbusFramer(bool readOnly, const UnitMap& units) : readOnly_(readOnly), units_(units) {}
+
+    // Under --read-only, an RTU request frame that is no read (the function
+    // table's reads: 1, 2, 3, 4 and 43 / 14), which is refused with 01.
+    bool RefusedAsNoRead(const unsigned char* frame, int length) const;
+    // The outcome of one RTU frame on the line: Answered only for an answer
+    // that belongs to the frame.
+    static FrameResult Judge(const unsigned char* frame, int frameLength, Line::Outcome outcome,
+                             const unsigned char* answer, int answerLength);
+    // "unit 1, function 3".
+    static std::string DescribeRtu(const unsigned char* frame);
+
+    const UnitMap& Units() const { return units_; }
+
+private:
+    const bool readOnly_;  // set by the constructor
+    const UnitMap units_;  // set by the constructor
+};
+
+#endif
