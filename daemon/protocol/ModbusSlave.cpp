@@ -62,13 +62,13 @@ uint8_t CheckRanges(const Function& function, const unsigned char* pdu)
 
 }  // namespace
 
-ModbusSlave::ModbusSlave() : coils_(kEntries, 0), holding_(kEntries, 0)
+ModbusSlave::ModbusSlave()
 {
     for (int unit = 1; unit <= kMaxUnit; ++unit)
         units_.set(static_cast<size_t>(unit));
 }
 
-ModbusSlave::ModbusSlave(const std::vector<uint8_t>& units) : coils_(kEntries, 0), holding_(kEntries, 0)
+ModbusSlave::ModbusSlave(const std::vector<uint8_t>& units)
 {
     for (uint8_t unit : units) {
         if (unit >= 1 && unit <= kMaxUnit)
@@ -94,12 +94,19 @@ int ModbusSlave::Answer(const unsigned char* request, int length, unsigned char*
     if (broadcast && (function == nullptr || function->access != Access::Write))
         return 0;
     Reply reply;
-    if (function == nullptr || function->slave == SlaveOp::None)
+    if (function == nullptr || function->slave == SlaveOp::None) {
         reply.exception = kIllegalFunction;
-    else if (RequestLength(request, length) != length)
+    } else if (RequestLength(request, length) != length) {
         reply.exception = kIllegalValue;  // the PDU its function code needs, no more
-    else
-        reply = Execute(*function, pdu, pduLength, answer + 1);
+    } else if (broadcast) {
+        for (size_t each = 1; each <= kMaxUnit; ++each) {
+            if (units_[each])
+                Execute(static_cast<uint8_t>(each), *function, pdu, pduLength, answer + 1);
+        }
+        return 0;
+    } else {
+        reply = Execute(unit, *function, pdu, pduLength, answer + 1);
+    }
     if (broadcast)
         return 0;
     if (reply.exception != 0)
@@ -109,42 +116,73 @@ int ModbusSlave::Answer(const unsigned char* request, int length, unsigned char*
     return 3 + reply.length;
 }
 
-ModbusSlave::Reply ModbusSlave::Execute(const Function& function, const unsigned char* pdu, int pduLength,
+bool ModbusSlave::Coil(uint8_t unit, int address) const
+{
+    const UnitData* data = data_[unit].get();
+    return data != nullptr && data->coils.Get(address) != 0;
+}
+
+uint16_t ModbusSlave::Holding(uint8_t unit, int address) const
+{
+    const UnitData* data = data_[unit].get();
+    return data != nullptr ? data->holding.Get(address) : 0;
+}
+
+size_t ModbusSlave::BytesHeld() const
+{
+    size_t bytes = 0;
+    for (const auto& data : data_) {
+        if (data)
+            bytes += sizeof(UnitData) + data->coils.PageBytes() + data->holding.PageBytes();
+    }
+    return bytes;
+}
+
+ModbusSlave::UnitData& ModbusSlave::Written(uint8_t unit)
+{
+    std::unique_ptr<UnitData>& data = data_[unit];
+    if (!data)
+        data = std::make_unique<UnitData>();
+    return *data;
+}
+
+ModbusSlave::Reply ModbusSlave::Execute(uint8_t unit, const Function& function, const unsigned char* pdu, int pduLength,
                                         unsigned char* out)
 {
     if (uint8_t code = CheckRanges(function, pdu))
         return Refuse(code);
     switch (function.slave) {
         case SlaveOp::ReadBits:
-            return Done(ReadBits(RangeOf(function.read, pdu), pdu[0], out));
+            return Done(ReadBits(unit, RangeOf(function.read, pdu), pdu[0], out));
         case SlaveOp::ReadRegisters:
-            return Done(ReadRegisters(RangeOf(function.read, pdu), pdu[0], out));
+            return Done(ReadRegisters(unit, RangeOf(function.read, pdu), pdu[0], out));
         case SlaveOp::WriteCoil: {
             int value = Word(pdu, 3);
             if (value != 0x0000 && value != 0xFF00)
                 return Refuse(kIllegalValue);
-            coils_[static_cast<size_t>(Word(pdu, 1))] = value != 0;
+            Written(unit).coils.Set(Word(pdu, 1), value != 0);
             break;
         }
         case SlaveOp::WriteRegister:
-            holding_[static_cast<size_t>(Word(pdu, 1))] = static_cast<uint16_t>(Word(pdu, 3));
+            Written(unit).holding.Set(Word(pdu, 1), static_cast<uint16_t>(Word(pdu, 3)));
             break;
         case SlaveOp::MaskWriteRegister: {
-            uint16_t& value = holding_[static_cast<size_t>(Word(pdu, 1))];
-            int andMask = Word(pdu, 3);
-            int orMask = Word(pdu, 5);
-            value = static_cast<uint16_t>((value & andMask) | (orMask & ~andMask));
+            const int address = Word(pdu, 1);
+            const int andMask = Word(pdu, 3);
+            const int orMask = Word(pdu, 5);
+            const uint16_t value = Holding(unit, address);
+            Written(unit).holding.Set(address, static_cast<uint16_t>((value & andMask) | (orMask & ~andMask)));
             break;
         }
         case SlaveOp::WriteCoils:
         case SlaveOp::WriteRegisters:
-            WriteValues(function.write, pdu);
+            WriteValues(unit, function.write, pdu);
             break;
         case SlaveOp::ReadWriteRegisters:
             // The write comes first, so that a read of the written registers
             // returns the new values.
-            WriteValues(function.write, pdu);
-            return Done(ReadRegisters(RangeOf(function.read, pdu), pdu[0], out));
+            WriteValues(unit, function.write, pdu);
+            return Done(ReadRegisters(unit, RangeOf(function.read, pdu), pdu[0], out));
         case SlaveOp::ReadDeviceId:
             return ReadDeviceId(pdu, out);
         case SlaveOp::None:
@@ -156,7 +194,7 @@ ModbusSlave::Reply ModbusSlave::Execute(const Function& function, const unsigned
     return Done(echoed);
 }
 
-int ModbusSlave::ReadBits(const Range& range, uint8_t function, unsigned char* out) const
+int ModbusSlave::ReadBits(uint8_t unit, const Range& range, uint8_t function, unsigned char* out) const
 {
     int count = ValueBytes(range.table, range.quantity);
     out[0] = function;
@@ -164,35 +202,37 @@ int ModbusSlave::ReadBits(const Range& range, uint8_t function, unsigned char* o
     std::memset(out + 2, 0, static_cast<size_t>(count));
     for (int i = 0; i < range.quantity; ++i) {
         int address = range.first + i;
-        bool on = range.table == Table::Coils ? Coil(address) : DiscreteInput(address);
+        bool on = range.table == Table::Coils ? Coil(unit, address) : DiscreteInput(address);
         if (on)
             out[2 + i / 8] = static_cast<unsigned char>(out[2 + i / 8] | (1 << (i % 8)));
     }
     return 2 + count;
 }
 
-int ModbusSlave::ReadRegisters(const Range& range, uint8_t function, unsigned char* out) const
+int ModbusSlave::ReadRegisters(uint8_t unit, const Range& range, uint8_t function, unsigned char* out) const
 {
     out[0] = function;
     out[1] = static_cast<unsigned char>(ValueBytes(range.table, range.quantity));
     for (int i = 0; i < range.quantity; ++i) {
         int address = range.first + i;
-        PutWord(out, 2 + 2 * i, range.table == Table::HoldingRegisters ? Holding(address) : InputRegister(address));
+        PutWord(out, 2 + 2 * i,
+                range.table == Table::HoldingRegisters ? Holding(unit, address) : InputRegister(address));
     }
     return 2 + 2 * range.quantity;
 }
 
 // The values after the byte count, into coils or holding registers.
-void ModbusSlave::WriteValues(const RangeRule& rule, const unsigned char* pdu)
+void ModbusSlave::WriteValues(uint8_t unit, const RangeRule& rule, const unsigned char* pdu)
 {
     Range range = RangeOf(rule, pdu);
+    UnitData& data = Written(unit);
     const unsigned char* values = pdu + rule.countAt + 1;
     for (int i = 0; i < range.quantity; ++i) {
-        auto at = static_cast<size_t>(range.first + i);
+        const int at = range.first + i;
         if (range.table == Table::Coils)
-            coils_[at] = (values[i / 8] >> (i % 8)) & 1;
+            data.coils.Set(at, static_cast<uint8_t>((values[i / 8] >> (i % 8)) & 1));
         else
-            holding_[at] = static_cast<uint16_t>(Word(values, 2 * i));
+            data.holding.Set(at, static_cast<uint16_t>(Word(values, 2 * i)));
     }
 }
 

@@ -436,7 +436,8 @@ TEST(FramerTest, BeforeTheSimulatedSlave)
          {
              {"a holding register starts at 0", Mbap(1, {1, 3, 0, 5, 0, 1}), Mbap(1, {1, 3, 2, 0, 0})},
              {"a write is echoed", Mbap(2, {1, 6, 0, 5, 0x12, 0x34}), Mbap(2, {1, 6, 0, 5, 0x12, 0x34})},
-             {"and kept", Mbap(3, {2, 3, 0, 5, 0, 1}), Mbap(3, {2, 3, 2, 0x12, 0x34})},
+             {"and kept", Mbap(3, {1, 3, 0, 5, 0, 1}), Mbap(3, {1, 3, 2, 0x12, 0x34})},
+             {"by its unit alone", Mbap(8, {2, 3, 0, 5, 0, 1}), Mbap(8, {2, 3, 2, 0, 0})},
              {"input register i holds i", Mbap(4, {1, 4, 0x01, 0x02, 0, 1}), Mbap(4, {1, 4, 2, 0x01, 0x02})},
              {"an address past the end", Mbap(5, {1, 3, 0xFF, 0xFF, 0, 2}), Mbap(5, {1, 0x83, 2})},
              {"a function the slave lacks", Mbap(6, {1, 7}), Mbap(6, {1, 0x87, 1})},

@@ -263,10 +263,11 @@ TEST_F(ModbusServiceTest, WithoutADeviceTheSimulatedSlaveServesPymodbusAndMbpoll
         ASSERT_GT(port, 0);
         ASSERT_TRUE(daemon.WaitLog("serving the simulated Modbus slave"));
         std::vector<std::unique_ptr<ChildDaemon>> masters;
-        // The simulated units share one data model: each master has registers of its own.
+        // Each simulated unit has a data model of its own: both masters
+        // write and read the same registers, each of its own unit.
         for (int unit = 1; unit <= 2; ++unit)
             masters.push_back(StartMaster(mode == "modbus-tcp" ? "tcp" : "rtu-tcp", port, unit, "20", "5",
-                                          {"--blank", "--register", std::to_string(20 * unit)}));
+                                          {"--blank", "--register", "20"}));
         for (auto& master : masters) {
             std::string result = MasterResult(*master);
             EXPECT_EQ(JsonValue(result, "transactions"), 20) << result;

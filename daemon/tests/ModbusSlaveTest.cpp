@@ -163,13 +163,13 @@ TEST(ModbusSlaveTest, KeepsWhatIsWritten)
     // Mask write: (0x0012 AND 0x00F2) OR (0x0025 AND NOT 0x00F2) = 0x0017.
     Ask(&slave, Frame({1, 6, 0, 4, 0, 0x12}));
     Ask(&slave, Frame({1, 22, 0, 4, 0, 0xF2, 0, 0x25}));
-    EXPECT_EQ(slave.Holding(4), 0x17);
+    EXPECT_EQ(slave.Holding(1, 4), 0x17);
 
     Ask(&slave, Frame({1, 15, 0, 20, 0, 10, 2, 0xCD, 0x01}));
     Ask(&slave, Frame({1, 5, 0, 20, 0, 0}));
     Ask(&slave, Frame({1, 5, 0xFF, 0xFF, 0xFF, 0}));
     EXPECT_EQ(Ask(&slave, Read(1, 20, 10)), Frame({1, 1, 2, 0xCC, 0x01}));
-    EXPECT_TRUE(slave.Coil(65535));
+    EXPECT_TRUE(slave.Coil(1, 65535));
 }
 
 TEST(ModbusSlaveTest, ARequestThatGetsAnExceptionChangesNothing)
@@ -178,9 +178,9 @@ TEST(ModbusSlaveTest, ARequestThatGetsAnExceptionChangesNothing)
     EXPECT_EQ(Ask(&slave, Frame({1, 16, 0xFF, 0xFF, 0, 2, 4, 0, 1, 0, 2})), Error(16, 2));
     EXPECT_EQ(Ask(&slave, Frame({1, 23, 0, 0, 0, 126, 0, 0, 0, 1, 2, 0x55, 0x55})), Error(23, 3));
     EXPECT_EQ(Ask(&slave, Frame({1, 5, 0, 1, 0x12, 0x34})), Error(5, 3));
-    EXPECT_EQ(slave.Holding(65535), 0);
-    EXPECT_EQ(slave.Holding(0), 0);
-    EXPECT_FALSE(slave.Coil(1));
+    EXPECT_EQ(slave.Holding(1, 65535), 0);
+    EXPECT_EQ(slave.Holding(1, 0), 0);
+    EXPECT_FALSE(slave.Coil(1, 1));
 }
 
 TEST(ModbusSlaveTest, BroadcastWritesAreCarriedOutSilently)
@@ -190,10 +190,63 @@ TEST(ModbusSlaveTest, BroadcastWritesAreCarriedOutSilently)
     EXPECT_EQ(Ask(&slave, Frame({0, 16, 0, 2, 0, 1, 2, 0, 6})), Bytes{});
     EXPECT_EQ(Ask(&slave, Frame({0, 5, 0, 3, 0xFF, 0})), Bytes{});
     EXPECT_EQ(Ask(&slave, Frame({0, 23, 0, 0, 0, 1, 0, 9, 0, 1, 2, 0, 9})), Bytes{});  // no broadcast read
-    EXPECT_EQ(slave.Holding(1), 5);
-    EXPECT_EQ(slave.Holding(2), 6);
-    EXPECT_TRUE(slave.Coil(3));
-    EXPECT_EQ(slave.Holding(9), 0);
+    EXPECT_EQ(slave.Holding(5, 1), 5);
+    EXPECT_EQ(slave.Holding(5, 2), 6);
+    EXPECT_TRUE(slave.Coil(5, 3));
+    EXPECT_EQ(slave.Holding(5, 9), 0);
+}
+
+// Each unit has a data model of its own: what one unit is written, another
+// does not show; a broadcast writes every unit answered.
+TEST(ModbusSlaveTest, EachUnitKeepsItsOwnData)
+{
+    ModbusSlave slave({2, 3, 4});
+    EXPECT_EQ(slave.BytesHeld(), 0u);
+    Ask(&slave, Frame({2, 6, 0, 7, 0x22, 0x22}));
+    Ask(&slave, Frame({3, 16, 0, 7, 0, 1, 2, 0x33, 0x33}));
+    Ask(&slave, Frame({3, 5, 0, 9, 0xFF, 0}));
+    const struct {
+        unsigned char unit;
+        Bytes request;
+        Bytes answer;
+    } reads[] = {
+        {2, Frame({2, 3, 0, 7, 0, 1}), Frame({2, 3, 2, 0x22, 0x22})},
+        {3, Frame({3, 3, 0, 7, 0, 1}), Frame({3, 3, 2, 0x33, 0x33})},
+        {4, Frame({4, 3, 0, 7, 0, 1}), Frame({4, 3, 2, 0, 0})},
+        {2, Frame({2, 1, 0, 8, 0, 2}), Frame({2, 1, 1, 0})},
+        {3, Frame({3, 1, 0, 8, 0, 2}), Frame({3, 1, 1, 2})},
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(int(read.unit));
+        EXPECT_EQ(Ask(&slave, read.request), read.answer);
+    }
+    // Unit 4 was only read: it holds nothing.
+    const size_t twoUnits = slave.BytesHeld();
+    EXPECT_GT(twoUnits, 0u);
+    EXPECT_EQ(Ask(&slave, Frame({4, 3, 0, 100, 0, 125})).size(), 255u);
+    EXPECT_EQ(slave.BytesHeld(), twoUnits);
+
+    EXPECT_EQ(Ask(&slave, Frame({0, 6, 0, 1, 0x44, 0x44})), Bytes{});
+    for (unsigned char unit : {2, 3, 4})
+        EXPECT_EQ(slave.Holding(unit, 1), 0x4444) << int(unit);
+    EXPECT_EQ(slave.Holding(2, 7), 0x2222);
+}
+
+// Memory follows what is written, not the units served: one register in
+// each of 247 units takes a page table and one page each.
+TEST(ModbusSlaveTest, WrittenValuesTakePagesOnlyWhereWritten)
+{
+    ModbusSlave slave;
+    EXPECT_EQ(Ask(&slave, Frame({0, 6, 0x12, 0x34, 0, 1})), Bytes{});
+    EXPECT_EQ(slave.Holding(1, 0x1234), 1);
+    EXPECT_EQ(slave.Holding(247, 0x1234), 1);
+    EXPECT_LE(slave.BytesHeld(), 247u * (4 * 256 * sizeof(void*) / 2 + 512));
+    // Zeros written where nothing was take no page.
+    const size_t before = slave.BytesHeld();
+    Bytes zeros{9, 16, 0x80, 0, 0, 100, 200};
+    zeros.resize(zeros.size() + 200, 0);
+    EXPECT_EQ(Ask(&slave, Frame(zeros)), Frame({9, 16, 0x80, 0, 0, 100}));
+    EXPECT_EQ(slave.BytesHeld(), before);
 }
 
 TEST(ModbusSlaveTest, AnswersOnlyItsUnits)
