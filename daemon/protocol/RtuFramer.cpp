@@ -50,7 +50,9 @@ FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned 
     if (verdict != modbus::Verdict::Good || frameLength != length) {
         if (length >= modbus::kMinFrame && length <= modbus::kMaxFrame && modbus::CrcValid(request, length)) {
             // A whole frame by its CRC, shorter or longer than its function
-            // code needs: a slave answers it 03.
+            // code needs: a slave that reads by length would take it apart
+            // elsewhere, so it stays off the line; one that reads by
+            // silence answers it 03.
             plan.refused = Refuse(Handled::Malformed, modbus::kIllegalValue, request, reply, replyLength);
             plan.refused.verdict =
                 verdict == modbus::Verdict::Incomplete ? modbus::Verdict::Incomplete : modbus::Verdict::Malformed;
