@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ModbusTestFrames.h"
@@ -386,6 +387,45 @@ TEST(FramerTest, AUnitMapRewritesTheLineFrameAndAnswersUnderTheClientsUnit)
         EXPECT_EQ(line.written[0], c.onLine);
         EXPECT_EQ(Bytes(response, response + responseLength), c.reply);
         EXPECT_EQ(stats.Take().mismatches, c.mismatches);
+    }
+}
+
+// The modbus-rtu framer's record of the units heard is shared by every
+// client's servicer: each thread here learns its own unit while the others
+// ask theirs, and each refusal it gets is for a unit it heard (the
+// ThreadSanitizer build checks the record's accesses).
+TEST(FramerTest, UnitsHeardAreSharedSafelyAcrossThreads)
+{
+    auto framer = MakeFramer(Protocol::ModbusRtu, true);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> threads;
+    std::vector<int> refusedBeforeHeard(kThreads, 0);
+    std::vector<int> refusalsAfterHeard(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const unsigned char unit = static_cast<unsigned char>(10 + t);
+            const Bytes write = Frame({unit, 6, 0, 1, 0, 1});
+            Stats stats;
+            Forwarder forwarder(framer.get(), &stats);
+            unsigned char response[Framer::kMaxReply];
+            std::string error;
+            for (int round = 0; round < kRounds; ++round) {
+                if (round == kRounds / 2)
+                    HearFrom(*framer, unit);
+                int responseLength = 0;
+                ScriptedLine line({});
+                forwarder.Forward(&line, write.data(), Size(write), response, &responseLength, &error);
+                if (responseLength > 0)
+                    ++(round < kRounds / 2 ? refusedBeforeHeard[t] : refusalsAfterHeard[t]);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(refusedBeforeHeard[t], 0) << t;
+        EXPECT_EQ(refusalsAfterHeard[t], kRounds / 2) << t;
     }
 }
 
