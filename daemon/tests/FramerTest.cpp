@@ -402,6 +402,19 @@ TEST(FramerTest, UnitsHeardAreSharedSafelyAcrossThreads)
     std::vector<std::thread> threads;
     std::vector<int> refusedBeforeHeard(kThreads, 0);
     std::vector<int> refusalsAfterHeard(kThreads, 0);
+    {
+        // A first refusal here: log4cpp makes its hierarchy on first use,
+        // which the daemon does before any client thread runs.
+        Stats stats;
+        Forwarder forwarder(framer.get(), &stats);
+        ScriptedLine line({});
+        const Bytes write = Frame({9, 6, 0, 1, 0, 1});
+        unsigned char response[Framer::kMaxReply];
+        int responseLength = 0;
+        std::string error;
+        forwarder.Forward(&line, write.data(), Size(write), response, &responseLength, &error);
+        EXPECT_EQ(stats.Take().readOnlyRefused, 1u);
+    }
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const unsigned char unit = static_cast<unsigned char>(10 + t);
