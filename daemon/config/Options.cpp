@@ -208,7 +208,8 @@ const OptionRow kOptionRows[] = {
      [](const char* v, Options* o) { return SetNumber(v, 1, 600000, "milliseconds", &o->frameTimeoutMs); }},
     {"read-only", 0, nullptr, nullptr,
      "Modbus modes: answer every request that is no read (any function but 1, 2, 3, 4 and 43/14) with "
-     "exception 01, without touching the line",
+     "exception 01, without touching the line (modbus-rtu: only for a unit that has answered before, "
+     "silence otherwise, as on a bus without that slave)",
      [](const char*, Options* o) {
          o->readOnly = true;
          return Fine();
