@@ -12,10 +12,13 @@
 //   a read the policy caches, without one          -> a miss: to the line, its good answer kept
 //   a write (5, 6, 15, 16, 22, 23's write part)    -> drops the unit's entries of that table it overlaps
 //   a broadcast                                    -> drops every entry
-//   a function the gateway does not know           -> drops the unit's entries
-//   another known function                         -> nothing
+//   device identification (43/14), a read          -> nothing
+//     the policy does not cache
+//   any other function, known or not (7, 8, 11,    -> drops the unit's entries:
+//     12, 17, 20, 21, a vendor's own)                 what it changes is not known
 // After the exchange, the device going away drops every entry; so does
-// DeviceLost() for a loss found outside an exchange. Invariants of the
+// DeviceLost(), for a loss found outside an exchange and for every new
+// connection to the device (it may have restarted). Invariants of the
 // entries themselves: ReadCache.
 //
 // Not thread safe: the forwarder calls it under the daemon's mutex.
@@ -49,7 +52,7 @@ public:
     // The exchange's outcome as the framer judged it: a good answer to a
     // cacheable read is kept; a lost device drops everything.
     void After(const Visit& visit, const FrameResult& result, const unsigned char* answer, int answerLength);
-    // The device went away outside an exchange.
+    // The device went away outside an exchange, or is connected again.
     void DeviceLost();
 
 private:

@@ -18,9 +18,10 @@
 //   is checked at every lookup; nothing sweeps, and an expired entry stays
 //   until a lookup, a store or the entry bound removes it.
 // - What drops an entry before its time: a write of the same unit to an
-//   overlapping range of the same table (DropOverlapping), a function the
-//   gateway does not know (DropUnit), a broadcast and the device going
-//   away (DropAll); each before the request goes to the line. Storing a
+//   overlapping range of the same table (DropOverlapping), a function of
+//   the unit that is neither a read nor a write, known or not (DropUnit),
+//   a broadcast, the device going away and every new connection to it
+//   (DropAll); each before the request goes to the line. Storing a
 //   new answer for the same key replaces the old one.
 // - Bound: at most `maxEntries` entries; storing one more drops the least
 //   recently used (a hit makes an entry the most recently used). Each

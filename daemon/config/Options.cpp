@@ -616,9 +616,10 @@ long long HandlerDeadlineMs(const Options& options)
     if (options.echo)
         wireMs += (options.line.WireTimeUs(1024) + 999) / 1000 + options.rs485.SendDelayMs() + options.timeoutMs;
     // A network device that closed its idle connection is connected again
-    // within the request.
+    // within the request, once, before the exchange or after one that the
+    // close cut short.
     if (!options.device.empty() && IsNetworkDevice(options.deviceKind))
-        wireMs += options.timeoutMs + options.connectDelayMs;
+        wireMs += 2 * options.timeoutMs + std::max(options.gapMs, 0) + options.connectDelayMs;
     return wireMs + options.timeoutMs + std::max(options.gapMs, 0) + options.lateMs + options.turnaroundMs + kMarginMs;
 }
 

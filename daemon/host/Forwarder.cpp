@@ -61,7 +61,9 @@ bool Forwarder::Forward(Line* line, const unsigned char* request, int length, un
     }
     GatewayCache::Visit visit;
     if (cache_) {
-        if (const ReadCache::Entry* cached = cache_->Before(plan.frame, plan.frameLength, !plan.awaitAnswer, &visit)) {
+        // Unit 0 of a line without broadcast (Modbus TCP) is a unit like another.
+        const bool broadcast = !plan.awaitAnswer && line->HasBroadcast();
+        if (const ReadCache::Entry* cached = cache_->Before(plan.frame, plan.frameLength, broadcast, &visit)) {
             // Stored only after this framer judged it a good answer to the same frame.
             framer_->Finish(request, length, plan, Line::Outcome::Answered, cached->answer.data(), cached->length,
                             reply, &replyLength);
@@ -96,7 +98,7 @@ void Forwarder::Unavailable(const unsigned char* request, int length, unsigned c
     Account(nullptr, result, request, length, 0, MonotonicNs());
 }
 
-void Forwarder::DeviceLost()
+void Forwarder::ForgetDevice()
 {
     if (cache_)
         cache_->DeviceLost();

@@ -31,8 +31,12 @@ public:
                  std::string* error);
     // The reply, if any, while the device is away.
     void Unavailable(const unsigned char* request, int length, unsigned char* response, int* responseLength);
-    // The device went away outside an exchange: nothing cached is kept.
-    void DeviceLost();
+    // The device went away, or the connection to it is made again (after an
+    // idle close, a reset, a loss): what it said before may no longer hold,
+    // since it may have restarted meanwhile. Everything kept from its
+    // answers is dropped here: the read cache, and any other store of
+    // answers the forwarder comes to keep (polled answers) belongs here too.
+    void ForgetDevice();
 
 private:
     void Account(Line* line, const FrameResult& result, const unsigned char* request, int length, int answerLength,

@@ -34,6 +34,7 @@ SerialDaemon::SerialDaemon(DeviceLine deviceLine, std::unique_ptr<Framer> framer
       framer_(std::move(framer)),
       device_(std::move(deviceLine)),
       forwarder_(framer_.get(), stats, std::move(cache)),
+      renewing_(this),
       state_(State::Away),
       everOpened_(false),
       outageLogged_(false),
@@ -81,16 +82,73 @@ Device::OpenResult SerialDaemon::ConnectAndTell(std::string* error, bool atStart
     return result;
 }
 
-void SerialDaemon::PutToUse()
+void SerialDaemon::PutToUse(bool again)
 {
     device_.line->Reset();
+    forwarder_.ForgetDevice();
     deviceFd = device_.device->fd();
     state_ = State::Open;
     SetConnected(true);
     // Logged once requests are served: a reader of the log may send at once.
-    Log().info(everOpened_ ? "%s is back" : "%s open", device_.device->Name().c_str());
+    if (again)
+        Log().debug("%s connected again", device_.device->Name().c_str());
+    else
+        Log().info(everOpened_ ? "%s is back" : "%s open", device_.device->Name().c_str());
     everOpened_ = true;
     outageLogged_ = false;
+}
+
+bool SerialDaemon::Renew(std::string* error)
+{
+    renewing_.mayRenew = false;
+    device_.device->Close();
+    deviceFd = -1;
+    state_ = State::IdleClosed;
+    if (device_.device->Reopen(error) != Device::OpenResult::Opened)
+        return false;
+    PutToUse(true);
+    return true;
+}
+
+Line::Outcome SerialDaemon::RenewingLine::Exchange(const unsigned char* request, int length, bool awaitAnswer,
+                                                   unsigned char* answer, int* answerLength, uint64_t* lateBytes,
+                                                   std::string* error)
+{
+    Line& line = *owner_->device_.line;
+    Outcome outcome = line.Exchange(request, length, awaitAnswer, answer, answerLength, lateBytes, error);
+    if (outcome != Outcome::Lost || line.AfterExchange() != Connection::SendAgain || !mayRenew)
+        return outcome;
+    Log().debug("%s ended the connection before answering (%s); sending the request again on a new connection",
+                owner_->device_.device->Name().c_str(), error->c_str());
+    std::string why;
+    if (!owner_->Renew(&why)) {
+        *error = "closed the connection, and connecting again failed: " + why;
+        return Outcome::Lost;
+    }
+    outcome = line.Exchange(request, length, awaitAnswer, answer, answerLength, lateBytes, error);
+    if (outcome == Outcome::Lost && line.AfterExchange() == Connection::SendAgain)
+        *error = "closed the new connection too before answering (" + *error + ")";
+    return outcome;
+}
+
+void SerialDaemon::RenewingLine::MarkDirty()
+{
+    owner_->device_.line->MarkDirty();
+}
+
+void SerialDaemon::RenewingLine::Reset()
+{
+    owner_->device_.line->Reset();
+}
+
+Line::Connection SerialDaemon::RenewingLine::AfterExchange() const
+{
+    return owner_->device_.line->AfterExchange();
+}
+
+bool SerialDaemon::RenewingLine::HasBroadcast() const
+{
+    return owner_->device_.line->HasBroadcast();
 }
 
 void SerialDaemon::LoseDevice(const std::string& why)
@@ -98,8 +156,8 @@ void SerialDaemon::LoseDevice(const std::string& why)
     SetConnected(framer_->AnswersWhileAway());
     device_.device->Close();
     deviceFd = -1;
-    forwarder_.DeviceLost();  // what it said before may no longer hold when it is back
-    state_ = State::Away;     // last: from here on the reconnect thread may open it
+    forwarder_.ForgetDevice();  // what it said before may no longer hold when it is back
+    state_ = State::Away;       // last: from here on the reconnect thread may open it
     stats_->AddDeviceLoss();
     Log().error("%s lost (%s); trying to open it again every second", device_.device->Name().c_str(), why.c_str());
     outageLogged_ = true;
@@ -131,13 +189,12 @@ void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsi
     HandlerWatch::Scope busy(watch_);
     if (requestLength <= 0)
         return;  // a client's wake-up marker, not a request
+    renewing_.mayRenew = true;
     if (state_ == State::Open)
         CheckDevice();  // a close found now costs no request
     if (state_ == State::IdleClosed) {
         std::string error;
-        if (device_.device->Open(&error) == Device::OpenResult::Opened)
-            PutToUse();
-        else
+        if (!Renew(&error))
             LoseDevice("closed the idle connection, and connecting again failed: " + error);
     }
     if (state_ != State::Open) {
@@ -151,8 +208,16 @@ void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsi
     static thread_local bool preciseTimers = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
     (void)preciseTimers;
     std::string error;
-    if (!forwarder_.Forward(device_.line.get(), request, requestLength, response, responseLength, &error))
+    if (!forwarder_.Forward(&renewing_, request, requestLength, response, responseLength, &error)) {
         LoseDevice(error);
+    } else if (device_.line->AfterExchange() == Line::Connection::Renew) {
+        // The stream lost its place: the next request connects again.
+        device_.device->Close();
+        deviceFd = -1;
+        state_ = State::IdleClosed;
+        Log().debug("%s: part of a frame left at the timeout; connecting again with the next request",
+                    device_.device->Name().c_str());
+    }
 }
 
 void SerialDaemon::StartReconnecting()

@@ -10,8 +10,19 @@
 //   a time with DaemonObj::mutex held; the handler hands the request to the
 //   protocol's framer and the line (Forwarder, Line).
 // - The device is Open, IdleClosed (a network device ended an idle
-//   connection: the next request connects again at once, within its own
-//   handler call) or Away (missing, lost, refusing).
+//   connection, or its stream lost its place: the next request connects
+//   again at once, within its own handler call) or Away (missing, lost,
+//   refusing).
+// - An idle close may cross a request: the device ends the connection
+//   (end of file, reset) before any byte of the answer. The line says so
+//   (Line::Connection::SendAgain), and the request is sent once more on a
+//   new connection within the same handler call (RenewingLine); no loss.
+//   A second end, or a connect that fails, is a loss.
+// - A connect inside a request (Device::Reopen) goes to the address
+//   resolved last: names are resolved only by Open, which runs in the
+//   reconnect thread (or at start) outside the mutex.
+// - Every connection made again drops what the device said before
+//   (Forwarder::ForgetDevice): it may have restarted with other values.
 // - The reconnect thread wakes every second. While the device is away it
 //   tries to open it again, outside the mutex (a connect may take
 //   --timeout-ms; requests meanwhile are answered as away and never touch
@@ -69,9 +80,34 @@ public:
 private:
     enum class State { Open, IdleClosed, Away };
 
+    // The device's line as the forwarder sees it: an exchange that crossed
+    // an idle close is sent once more on a new connection. `mutex` held.
+    class RenewingLine : public Line {
+    public:
+        explicit RenewingLine(SerialDaemon* owner) : owner_(owner) {}
+        Outcome Exchange(const unsigned char* request, int length, bool awaitAnswer, unsigned char* answer,
+                         int* answerLength, uint64_t* lateBytes, std::string* error) override;
+        void MarkDirty() override;
+        void Reset() override;
+        Connection AfterExchange() const override;
+        bool HasBroadcast() const override;
+
+        // At most one new connection per request: one made for it already
+        // that ends before answering is a loss.
+        bool mayRenew = true;  // guarded by mutex
+
+    private:
+        SerialDaemon* const owner_;  // set by the constructor; outlives it
+    };
+
     void ReconnectThread();
-    // The device just opened is put to use; `mutex` held.
-    void PutToUse();
+    // The device just opened is put to use; `mutex` held. `again`: a
+    // connection made again after an idle close, logged at debug level.
+    void PutToUse(bool again = false);
+    // Closes the connection the device ended and connects again to the
+    // address resolved last; `mutex` held. False with the reason in *error
+    // (the device is closed then).
+    bool Renew(std::string* error);
     // Closes the device after a failure; `mutex` held.
     void LoseDevice(const std::string& why);
     // Looks at the open device without waiting; `mutex` held.
@@ -84,6 +120,7 @@ private:
     // while it is Away only the holder of openMutex_ touches it.
     DeviceLine device_;
     Forwarder forwarder_;       // guarded by mutex
+    RenewingLine renewing_;     // guarded by mutex
     std::atomic<State> state_;  // written with mutex held, out of Away only with openMutex_ too; read by any
     std::mutex openMutex_;      // one open attempt at a time: the reconnect thread, Connect()
     bool everOpened_;           // guarded by mutex: a later open is a return

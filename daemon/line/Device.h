@@ -31,6 +31,14 @@ public:
 
     // Opens (connects) the device; on failure *error says why.
     virtual OpenResult Open(std::string* error) = 0;
+    // Opens the device again after it ended the connection, inside a
+    // request: a network device connects to the addresses it resolved
+    // last, without asking for its name again.
+    virtual OpenResult Reopen(std::string* error) { return Open(error); }
+    // True for a device that may end the connection in order (a network
+    // device): an end of file or a reset before any byte of an answer is
+    // then an idle close, not a loss.
+    virtual bool EndsConnections() const { return false; }
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
     virtual int fd() const = 0;

@@ -52,6 +52,26 @@ public:
     virtual void MarkDirty() = 0;
     // Called after each open of the device: a fresh line owes nothing.
     virtual void Reset() {}
+
+    // What the connection to a network device needs after the last
+    // exchange; always Keep on a serial port.
+    enum class Connection {
+        Keep,
+        // With Lost: the device ended the connection (end of file or a
+        // reset) before any byte of the answer, or its stream held part of
+        // an unasked frame before the request went out. Nothing was
+        // answered: an idle close that crossed the request. Connect again
+        // and send the request once more.
+        SendAgain,
+        // With NoAnswer or Cut: the timeout left part of a frame in the
+        // stream, and the frames after it cannot be found. Connect again
+        // before the next request.
+        Renew,
+    };
+    virtual Connection AfterExchange() const { return Connection::Keep; }
+    // False where every request is answered, unit 0 included (Modbus TCP):
+    // a frame that awaits no answer is then no broadcast.
+    virtual bool HasBroadcast() const { return true; }
 };
 
 #endif

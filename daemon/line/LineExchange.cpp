@@ -20,6 +20,13 @@ std::string Describe(const char* what, int savedErrno)
 {
     return std::string(what) + ": " + ErrorText(savedErrno);
 }
+
+// A read or write that found the device's end of the connection closed, in
+// order or by a reset.
+bool EndedByDevice(long result, int savedErrno)
+{
+    return result == 0 || (result < 0 && (savedErrno == ECONNRESET || savedErrno == EPIPE));
+}
 }  // namespace
 
 LineExchange::LineExchange(Device* port, Timing timing, LinePolicy policy)
@@ -30,8 +37,15 @@ LineExchange::LineExchange(Device* port, Timing timing, LinePolicy policy)
       dirty_(false),
       lastActivityNs_(0),
       lateUntilNs_(0),
-      lineFreeNs_(0)
+      lineFreeNs_(0),
+      connection_(Connection::Keep)
 {
+}
+
+void LineExchange::NoteEnded(long result, int savedErrno)
+{
+    if (port_->EndsConnections() && EndedByDevice(result, savedErrno))
+        connection_ = Connection::SendAgain;
 }
 
 void LineExchange::Reset()
@@ -67,6 +81,8 @@ LineExchange::Wait LineExchange::DrainUntilQuiet(int64_t quietNs, int64_t boundN
             lastActivityNs_ = now;
             quietAt = now + quietNs;
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            // Nothing of an answer is under way here: an end is the device's idle close.
+            NoteEnded(got, errno);
             *error = got == 0 ? std::string("end of file ") + where : Describe("read", errno);
             return Wait::Lost;
         }
@@ -121,6 +137,8 @@ LineExchange::Wait LineExchange::WriteRequest(const unsigned char* request, int 
     int saved = 0;
     Wait wait = WriteAllToDevice(port_, request, length, writeDeadline, &saved);
     if (wait == Wait::Lost) {
+        if (saved)
+            NoteEnded(-1, saved);
         *error = saved ? Describe("write", saved) : "hang-up while writing";
         return Wait::Lost;
     }
@@ -212,6 +230,8 @@ Line::Outcome LineExchange::ReadAnswer(unsigned char* answer, int* answerLength,
             }
             deadline = std::min(lastActivityNs_ + gapNs, overallDeadline);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            if (got == 0)
+                NoteEnded(n, errno);  // before any byte of the answer
             *error = n == 0 ? "end of file while reading" : Describe("read", errno);
             return Outcome::Lost;
         }
@@ -245,6 +265,7 @@ Line::Outcome LineExchange::Exchange(const unsigned char* request, int length, b
                                      int* answerLength, uint64_t* lateBytes, std::string* error)
 {
     *answerLength = 0;
+    connection_ = Connection::Keep;
     if (!port_->IsOpen() || length <= 0)
         return Outcome::NoAnswer;
     requestWireNs_ = port_->WireTimeNs(length) + int64_t(timing_.sendDelayMs) * kNsPerMs;

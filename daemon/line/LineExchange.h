@@ -16,6 +16,9 @@
 // - Every wait is bounded by a monotonic deadline; the whole answer by the
 //   timeout, plus the wire time of a full answer, plus one gap after the
 //   request left the wire, however the device drips bytes.
+// - On a device that ends connections (tcp://), an end of file or a reset
+//   before any byte of the answer is its idle close crossing the request:
+//   Connection::SendAgain.
 //
 // Not thread safe: its owner calls every method under one lock (the
 // daemon's mutex), the same that guards the port.
@@ -51,6 +54,7 @@ public:
     Outcome Exchange(const unsigned char* request, int length, bool awaitAnswer, unsigned char* answer,
                      int* answerLength, uint64_t* lateBytes, std::string* error) override;
     void MarkDirty() override { dirty_ = true; }
+    Connection AfterExchange() const override { return connection_; }
     // True after a timeout or an unused answer until the line has been drained.
     bool Dirty() const { return dirty_; }
 
@@ -58,6 +62,9 @@ private:
     using Wait = DeviceWait;
     Wait WaitFor(short events, int64_t deadlineNs) { return WaitOnDevice(DeviceFd(), events, deadlineNs); }
     int DeviceFd() const;
+    // A read's or write's result (and errno) that may be the device ending
+    // the connection, before any byte of the answer.
+    void NoteEnded(long result, int savedErrno);
     // Reads and counts bytes until the line has been quiet for quietNs
     // (Ready); gives up (Timeout) at boundNs. `where` ends a loss's reason.
     Wait DrainUntilQuiet(int64_t quietNs, int64_t boundNs, const char* where, uint64_t* lateBytes, std::string* error);
@@ -82,6 +89,7 @@ private:
     int64_t lastActivityNs_;  // last byte read, or end of the last wait
     int64_t lateUntilNs_;     // end of the late window after a timeout
     int64_t lineFreeNs_;      // no request before this (after a broadcast)
+    Connection connection_;   // what the last exchange leaves the connection needing
 };
 
 #endif

@@ -44,8 +44,22 @@ int RtuToMbapRequest(uint16_t transaction, const unsigned char* rtu, int rtuLeng
 }
 
 ModbusTcpLine::ModbusTcpLine(Device* device, Timing timing)
-    : device_(device), timing_(timing), transaction_(0), buffer_(), buffered_(0), lastByteNs_(0)
+    : device_(device),
+      timing_(timing),
+      transaction_(0),
+      buffer_(),
+      buffered_(0),
+      lastByteNs_(0),
+      receivedSinceWrite_(0),
+      closed_(false),
+      connection_(Connection::Keep)
 {
+}
+
+void ModbusTcpLine::Reset()
+{
+    buffered_ = 0;
+    closed_ = false;
 }
 
 int ModbusTcpLine::DeviceFd() const
@@ -66,11 +80,13 @@ ModbusTcpLine::Wait ModbusTcpLine::Receive(bool block, int64_t deadlineNs, std::
     ssize_t got = recv(device_->fd(), buffer_ + buffered_, static_cast<size_t>(kBuffer - buffered_), MSG_DONTWAIT);
     if (got > 0) {
         buffered_ += static_cast<int>(got);
+        receivedSinceWrite_ += static_cast<int>(got);
         lastByteNs_ = MonotonicNs();
         return Wait::Ready;
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return Wait::Timeout;
+    closed_ = got == 0 || errno == ECONNRESET || errno == EPIPE;
     *error = got == 0 ? "the device closed the connection" : "read: " + ErrorText(errno);
     return Wait::Lost;
 }
@@ -81,21 +97,37 @@ void ModbusTcpLine::Consume(int count)
     std::memmove(buffer_, buffer_ + count, static_cast<size_t>(buffered_));
 }
 
-UpstreamFrame ModbusTcpLine::DropStale(uint64_t* lateBytes, int* length)
+void ModbusTcpLine::DropBuffered(uint64_t* lateBytes)
+{
+    *lateBytes += static_cast<uint64_t>(buffered_);
+    buffered_ = 0;
+}
+
+UpstreamFrame ModbusTcpLine::DropStale(bool whateverTheId, uint64_t* lateBytes, int* length)
 {
     for (;;) {
         UpstreamFrame frame = ScanUpstream(buffer_, buffered_, transaction_, length);
-        if (frame != UpstreamFrame::Stale)
+        if (frame != UpstreamFrame::Stale && !(whateverTheId && frame == UpstreamFrame::Ours))
             return frame;
         *lateBytes += static_cast<uint64_t>(*length);
         Consume(*length);
     }
 }
 
+Line::Outcome ModbusTcpLine::Lose(bool beforeAnswer, uint64_t* lateBytes)
+{
+    if (beforeAnswer && closed_)
+        connection_ = Connection::SendAgain;
+    DropBuffered(lateBytes);
+    return Outcome::Lost;
+}
+
 Line::Outcome ModbusTcpLine::Exchange(const unsigned char* request, int length, bool, unsigned char* answer,
                                       int* answerLength, uint64_t* lateBytes, std::string* error)
 {
     *answerLength = 0;
+    connection_ = Connection::Keep;
+    closed_ = false;
     if (!device_->IsOpen() || length < modbus::kMinFrame || length > modbus::kMaxFrame)
         return Outcome::NoAnswer;
     const int64_t start = MonotonicNs();
@@ -104,18 +136,27 @@ Line::Outcome ModbusTcpLine::Exchange(const unsigned char* request, int length, 
     ++transaction_;
     int frameLength = 0;
 
-    // What came unasked is an answer to an earlier request: read it away,
-    // whole frames only, so that the stream keeps its place.
+    // Whatever came unasked answers no request now: every whole frame is
+    // read away, whatever its id (one under the id this request is about to
+    // carry would otherwise be taken for its answer). Part of a frame would
+    // take the answer's bytes for its rest: the stream is out of step, and
+    // a new connection carries the request.
     for (;;) {
-        if (DropStale(lateBytes, &frameLength) == UpstreamFrame::Garbled) {
+        if (DropStale(true, lateBytes, &frameLength) == UpstreamFrame::Garbled) {
             *error = "not Modbus TCP from the device";
             return Outcome::Lost;
         }
         Wait unasked = Receive(false, 0, error);
         if (unasked == Wait::Lost)
-            return Outcome::Lost;
+            return Lose(true, lateBytes);
         if (unasked == Wait::Timeout)
             break;
+    }
+    if (buffered_ > 0) {
+        *error = "part of an unasked frame before the request";
+        connection_ = Connection::SendAgain;
+        DropBuffered(lateBytes);
+        return Outcome::Lost;
     }
 
     unsigned char mbap[modbus::kMaxFrame + 4];
@@ -124,7 +165,8 @@ Line::Outcome ModbusTcpLine::Exchange(const unsigned char* request, int length, 
     Wait sent = WriteAllToDevice(device_, mbap, mbapLength, start + timeoutNs, &saved);
     if (sent == Wait::Lost && saved) {
         *error = "write: " + ErrorText(saved);
-        return Outcome::Lost;
+        closed_ = saved == EPIPE || saved == ECONNRESET;
+        return Lose(true, lateBytes);
     }
     if (sent != Wait::Ready) {
         // A device that takes no request, or half of one, has lost the
@@ -132,11 +174,12 @@ Line::Outcome ModbusTcpLine::Exchange(const unsigned char* request, int length, 
         *error = "the device takes no request";
         return Outcome::Lost;
     }
+    receivedSinceWrite_ = 0;
 
     int64_t deadline = start + timeoutNs;
     bool extended = false;
     for (;;) {
-        UpstreamFrame frame = DropStale(lateBytes, &frameLength);
+        UpstreamFrame frame = DropStale(false, lateBytes, &frameLength);
         if (frame == UpstreamFrame::Garbled) {
             *error = "not Modbus TCP from the device";
             return Outcome::Lost;
@@ -148,16 +191,23 @@ Line::Outcome ModbusTcpLine::Exchange(const unsigned char* request, int length, 
         }
         Wait wait = Receive(true, deadline, error);
         if (wait == Wait::Lost)
-            return Outcome::Lost;
+            return Lose(receivedSinceWrite_ == 0, lateBytes);
         if (wait == Wait::Ready)
             continue;
         // The timeout: an answer that has begun gets one gap after its last
-        // byte; a frame left in the buffer is read away later.
+        // byte.
         const bool begun = buffered_ >= 2 && (buffer_[0] << 8 | buffer_[1]) == transaction_;
         if (begun && !extended && lastByteNs_ + gapNs > MonotonicNs()) {
             deadline = lastByteNs_ + gapNs;
             extended = true;
             continue;
+        }
+        // Part of a frame left now (one whose length claims more than it
+        // carries, or one cut off) would take the next answers for its
+        // rest: it is dropped with the connection.
+        if (buffered_ > 0) {
+            DropBuffered(lateBytes);
+            connection_ = Connection::Renew;
         }
         return begun ? Outcome::Cut : Outcome::NoAnswer;
     }

@@ -10,12 +10,20 @@
 // - Each request goes out as MBAP (the frame without its CRC, under a
 //   header) with a transaction id of the line's own, one more each time.
 // - The device's stream is cut into frames by their MBAP length field.
-//   Only a frame with the request's transaction id is its answer; it goes
-//   back as an RTU frame with a CRC computed here, and the framer judges
-//   unit, function and content as on a serial line. Every other frame is a
-//   late answer to an earlier request: read away and counted as late bytes.
-//   A frame cut off by the timeout stays in the buffer and is read away
-//   once it is complete, so the stream never loses its place.
+//   Only a frame with the request's transaction id, come after the request
+//   was written, is its answer; it goes back as an RTU frame with a CRC
+//   computed here, and the framer judges unit, function and content as on
+//   a serial line. Every other frame is a late answer to an earlier request
+//   or came unasked: read away and counted as late bytes. Before each
+//   write, every whole frame already come is read away, whatever its id.
+// - The stream must not lose its place. Part of a frame left at the timeout
+//   (a frame whose length claims more than it carries, or one cut off)
+//   would take the next answers for its rest: it is dropped, counted as
+//   late bytes, and the connection is made again (Connection::Renew). Part
+//   of an unasked frame before a write is dropped the same way, and the
+//   request goes out on the new connection (SendAgain).
+// - An end of file or a reset before any byte after the write is the
+//   device's idle close crossing the request: SendAgain, not a loss.
 // - Unit 0 is a unit: TCP has no broadcast, so every request waits for its
 //   answer. No inter-frame silence, no turnaround, no late window: the
 //   transaction ids tell answers apart.
@@ -58,7 +66,9 @@ public:
                      int* answerLength, uint64_t* lateBytes, std::string* error) override;
     // Nothing to drain: a late answer carries an old transaction id.
     void MarkDirty() override {}
-    void Reset() override { buffered_ = 0; }
+    void Reset() override;
+    Connection AfterExchange() const override { return connection_; }
+    bool HasBroadcast() const override { return false; }
 
 private:
     using Wait = DeviceWait;
@@ -68,10 +78,16 @@ private:
     // until `deadlineNs`.
     Wait Receive(bool block, int64_t deadlineNs, std::string* error);
     // Drops the complete frames at the buffer's start that are not the
-    // answer to `transaction_`; then what the first frame is (never Stale),
-    // with the answer's length in *length.
-    UpstreamFrame DropStale(uint64_t* lateBytes, int* length);
+    // answer to `transaction_` (`whateverTheId`: every complete frame); then
+    // what the first frame is (never Stale), with the answer's length in
+    // *length.
+    UpstreamFrame DropStale(bool whateverTheId, uint64_t* lateBytes, int* length);
     void Consume(int count);
+    // Counts what is buffered as late bytes and drops it.
+    void DropBuffered(uint64_t* lateBytes);
+    // Lost, with SendAgain if the device closed the connection and
+    // `beforeAnswer` (no byte came since the write).
+    Outcome Lose(bool beforeAnswer, uint64_t* lateBytes);
 
     static constexpr int kBuffer = 1024;  // more than two of the longest frames (260 bytes)
 
@@ -79,8 +95,11 @@ private:
     const Timing timing_;   // set by the constructor
     uint16_t transaction_;  // the id of the request last sent
     unsigned char buffer_[kBuffer];
-    int buffered_;        // bytes from the device not yet taken
-    int64_t lastByteNs_;  // when the last byte came
+    int buffered_;            // bytes from the device not yet taken
+    int64_t lastByteNs_;      // when the last byte came
+    int receivedSinceWrite_;  // bytes read since the request was written
+    bool closed_;             // the last read found the device's end closed (end of file, reset)
+    Connection connection_;   // what the last exchange leaves the connection needing
 };
 
 #endif

@@ -7,7 +7,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "util/Clock.h"
@@ -30,9 +37,9 @@ void SetOption(int fd, int level, int name, int value)
 
 // One non-blocking connect to `address`, waited for until `deadlineNs`.
 // A connected descriptor, or -1 with errno's text in *error.
-int ConnectOne(const addrinfo& address, int64_t deadlineNs, std::string* error)
+int ConnectOne(const SocketAddress& address, int64_t deadlineNs, std::string* error)
 {
-    UniqueFd fd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
+    UniqueFd fd(socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd.Valid()) {
         *error = "socket: " + ErrorText(errno);
         return -1;
@@ -42,7 +49,7 @@ int ConnectOne(const addrinfo& address, int64_t deadlineNs, std::string* error)
     SetOption(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleS);
     SetOption(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalS);
     SetOption(fd.Get(), IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
-    if (connect(fd.Get(), address.ai_addr, address.ai_addrlen) == 0)
+    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0)
         return fd.Release();
     if (errno != EINPROGRESS) {
         *error = ErrorText(errno);
@@ -76,28 +83,94 @@ int ConnectOne(const addrinfo& address, int64_t deadlineNs, std::string* error)
 }
 }  // namespace
 
-TcpDevice::TcpDevice(Settings settings) : settings_(std::move(settings)) {}
-
-Device::OpenResult TcpDevice::Open(std::string* error)
+bool ResolveWithSystem(const std::string& host, int port, std::vector<SocketAddress>* found, std::string* error)
 {
-    Close();
-    const int64_t deadline = MonotonicNs() + int64_t(settings_.connectTimeoutMs) * kNsPerMs;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(settings_.port);
-    int resolved = getaddrinfo(settings_.host.c_str(), port.c_str(), &hints, &found);
+    addrinfo* list = nullptr;
+    int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (resolved != 0) {
-        *error = "cannot resolve " + settings_.host + ": " +
-                 (resolved == EAI_SYSTEM ? ErrorText(errno) : std::string(gai_strerror(resolved)));
-        return OpenResult::Absent;
+        *error = resolved == EAI_SYSTEM ? ErrorText(errno) : std::string(gai_strerror(resolved));
+        return false;
     }
+    found->clear();
+    for (addrinfo* address = list; address != nullptr; address = address->ai_next) {
+        if (address->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        SocketAddress entry{};
+        std::memcpy(&entry.storage, address->ai_addr, address->ai_addrlen);
+        entry.length = address->ai_addrlen;
+        found->push_back(entry);
+    }
+    freeaddrinfo(list);
+    if (found->empty()) {
+        *error = "no address";
+        return false;
+    }
+    return true;
+}
+
+// One lookup, shared by the thread that runs it and the Open that waits for
+// it: whichever lets go last frees it.
+struct TcpDevice::Lookup {
+    std::mutex mutex;  // guards the rest: the lookup's thread and Open
+    std::condition_variable done;
+    bool finished = false;
+    bool resolved = false;
+    std::vector<SocketAddress> addresses;
+    std::string error;
+};
+
+TcpDevice::TcpDevice(Settings settings) : settings_(std::move(settings)) {}
+
+bool TcpDevice::Resolve(int64_t deadlineNs, std::string* error)
+{
+    if (!pending_) {
+        auto lookup = std::make_shared<Lookup>();
+        try {
+            std::thread([lookup, resolve = settings_.resolve, host = settings_.host, port = settings_.port] {
+                std::vector<SocketAddress> found;
+                std::string why;
+                const bool resolved = resolve(host, port, &found, &why);
+                std::lock_guard<std::mutex> lock(lookup->mutex);
+                lookup->finished = true;
+                lookup->resolved = resolved;
+                lookup->addresses = std::move(found);
+                lookup->error = std::move(why);
+                lookup->done.notify_all();
+            }).detach();
+        } catch (const std::system_error& failure) {
+            *error = "cannot resolve " + settings_.host + ": no thread for the lookup (" + failure.what() + ")";
+            return false;
+        }
+        pending_ = std::move(lookup);
+    }
+    std::unique_lock<std::mutex> lock(pending_->mutex);
+    const int64_t waitNs = std::max<int64_t>(deadlineNs - MonotonicNs(), 0);
+    if (!pending_->done.wait_for(lock, std::chrono::nanoseconds(waitNs), [&] { return pending_->finished; })) {
+        *error = "cannot resolve " + settings_.host + ": no answer within the timeout";
+        return false;  // the same lookup is waited for next time
+    }
+    const bool resolved = pending_->resolved;
+    if (resolved)
+        addresses_ = std::move(pending_->addresses);
+    else
+        *error = "cannot resolve " + settings_.host + ": " + pending_->error;
+    lock.unlock();
+    pending_.reset();
+    return resolved;
+}
+
+Device::OpenResult TcpDevice::ConnectTo(int64_t deadlineNs, std::string* error)
+{
     std::string why = "no address";
-    for (addrinfo* address = found; address != nullptr && !fd_.Valid(); address = address->ai_next)
-        fd_.Reset(ConnectOne(*address, deadline, &why));
-    freeaddrinfo(found);
+    for (const SocketAddress& address : addresses_) {
+        fd_.Reset(ConnectOne(address, deadlineNs, &why));
+        if (fd_.Valid())
+            break;
+    }
     if (!fd_.Valid()) {
         *error = "connect: " + why;
         return OpenResult::Absent;
@@ -107,9 +180,26 @@ Device::OpenResult TcpDevice::Open(std::string* error)
     return OpenResult::Opened;
 }
 
-// Readable with nothing to read is the device's end of the connection: in
-// order (end of file) or by a reset, either way a device that may well
-// take a new connection now. Unasked bytes are left to the exchange.
+Device::OpenResult TcpDevice::Open(std::string* error)
+{
+    Close();
+    const int64_t deadline = MonotonicNs() + int64_t(settings_.connectTimeoutMs) * kNsPerMs;
+    if (!Resolve(deadline, error))
+        return OpenResult::Absent;
+    return ConnectTo(deadline, error);
+}
+
+Device::OpenResult TcpDevice::Reopen(std::string* error)
+{
+    Close();
+    return ConnectTo(MonotonicNs() + int64_t(settings_.connectTimeoutMs) * kNsPerMs, error);
+}
+
+// The device's end of the connection closed, in order (end of file) or by
+// a reset: either way a device that may well take a new connection now.
+// Bytes still unread before the close (a late answer) do not hide it; they
+// are no one's. An error of the connection itself (keepalive unanswered,
+// unreachable) is a loss.
 Device::Health TcpDevice::Check()
 {
     if (!fd_.Valid())
@@ -117,15 +207,16 @@ Device::Health TcpDevice::Check()
     pollfd entry{fd_.Get(), POLLIN | POLLRDHUP, 0};
     if (poll(&entry, 1, 0) <= 0)
         return Health::Up;
-    unsigned char byte;
-    ssize_t peeked = recv(fd_.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked > 0)
-        return Health::Up;
-    if (peeked == 0 || errno == ECONNRESET || errno == EPIPE)
+    if (entry.revents & POLLERR) {
+        int failure = 0;
+        socklen_t size = sizeof failure;
+        if (getsockopt(fd_.Get(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
+            return Health::Lost;
+        return failure == ECONNRESET || failure == EPIPE ? Health::ClosedByPeer : Health::Lost;
+    }
+    if (entry.revents & (POLLRDHUP | POLLHUP))
         return Health::ClosedByPeer;
-    if (errno == EAGAIN || errno == EINTR)
-        return (entry.revents & (POLLHUP | POLLERR)) != 0 ? Health::Lost : Health::Up;
-    return Health::Lost;
+    return Health::Up;
 }
 
 long TcpDevice::Write(const unsigned char* bytes, int length)

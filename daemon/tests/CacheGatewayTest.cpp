@@ -254,6 +254,10 @@ std::vector<Invalidation> InvalidationTable()
         {"Fc23ReadingInsideWritingOutside", 3, 10, 10, {23, 0, 10, 0, 1, 0, 50, 0, 1, 2, 0, 7}, 0, false},
         {"Fc23OfAnotherUnit", 3, 10, 10, {23, 0, 100, 0, 1, 0, 12, 0, 1, 2, 0, 7}, 100, false},
         {"UnknownFunction", 3, 10, 10, {65, 1, 2, 3}, 0, true},
+        // Known, but neither a read nor a write: what they change is not known.
+        {"Fc8RestartCommunications", 3, 10, 10, {8, 0, 1, 0, 0}, 0, true},
+        {"Fc17ReportServerId", 3, 10, 10, {17}, 0, true},
+        {"Fc43DeviceIdentificationReadsOnly", 3, 10, 10, {43, 14, 1, 0}, 0, false},
         {"UnknownFunctionOfAnotherUnit", 3, 10, 10, {65, 1, 2, 3}, 100, false},
         {"BroadcastOfAnotherAddress", 3, 10, 10, {6, 1, 0xF4, 0, 1}, -1, true},
     };

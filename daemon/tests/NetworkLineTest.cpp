@@ -91,7 +91,10 @@ TEST(DeviceStrings, ANetworkDevicesConnectCountsInTheHandlersDeadline)
     network.device = "modbus-tcp://127.0.0.1:502";
     network.deviceKind = DeviceKind::ModbusTcp;
     network.connectDelayMs = 250;
-    EXPECT_EQ(HandlerDeadlineMs(network) - HandlerDeadlineMs(tty), network.timeoutMs + 250);
+    network.gapMs = 20;
+    tty.gapMs = 20;
+    // A connect, and the exchange an idle close cut short before the request went again.
+    EXPECT_EQ(HandlerDeadlineMs(network) - HandlerDeadlineMs(tty), 2 * network.timeoutMs + 20 + 250);
 }
 
 struct UpstreamCase {
@@ -151,6 +154,13 @@ public:
     int port() const { return port_; }
     void Accept() { peer_.Reset(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
     void Hangup() { peer_.Reset(); }
+    // Ends the connection with a reset (SO_LINGER 0).
+    void Reset()
+    {
+        linger abort{1, 0};
+        setsockopt(peer_.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        peer_.Reset();
+    }
     // The next `count` bytes the line wrote, or fewer after two seconds.
     Bytes Read(size_t count)
     {
@@ -186,10 +196,12 @@ TcpDevice::Settings Loopback(int port)
 // What the device does with one request, under the request's id T.
 struct MbapExchange {
     const char* name;
+    Bytes unasked;  // sent by the device before the request, and come by then
     std::function<void(LoopbackDevice&, int)> device;
     Line::Outcome outcome;
     Bytes answer;        // RTU form, when Answered
     uint64_t lateBytes;  // read away on the way, this exchange and the next
+    Line::Connection connection;
 };
 
 // Test names and failure messages show the row by its name.
@@ -204,7 +216,8 @@ const Bytes kRequest = Frame({1, 3, 0, 0, 0, 1});
 
 // Every case runs as the second exchange of a connection (so that an
 // earlier id exists) and is followed by a third that the device answers
-// at once: the stream must have kept its place.
+// at once: the stream must have kept its place, or the line must have
+// asked for a new connection, on which the third goes.
 TEST_P(ModbusTcpLineTest, TakesOnlyTheAnswerUnderItsIdAndKeepsItsPlaceInTheStream)
 {
     const MbapExchange& c = GetParam();
@@ -215,6 +228,7 @@ TEST_P(ModbusTcpLineTest, TakesOnlyTheAnswerUnderItsIdAndKeepsItsPlaceInTheStrea
     device.Accept();
     ModbusTcpLine line(&tcp, ModbusTcpLine::Timing{200, 20});
     line.Reset();
+    EXPECT_FALSE(line.HasBroadcast());
 
     auto exchange = [&](bool await, Bytes* answer, uint64_t* late) {
         unsigned char buffer[Line::kMaxAnswer];
@@ -235,16 +249,28 @@ TEST_P(ModbusTcpLineTest, TakesOnlyTheAnswerUnderItsIdAndKeepsItsPlaceInTheStrea
     std::thread first([&] { answerAtOnce(1); });
     EXPECT_EQ(exchange(true, &answer, &late), Line::Outcome::Answered);
     first.join();
+    EXPECT_EQ(line.AfterExchange(), Line::Connection::Keep);
 
+    if (!c.unasked.empty()) {
+        device.Write(c.unasked);
+        pollfd entry{tcp.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 2000), 1);
+    }
     std::thread second([&] { c.device(device, 2); });
     EXPECT_EQ(exchange(false, &answer, &late), c.outcome) << c.name;
     second.join();
+    EXPECT_EQ(line.AfterExchange(), c.connection) << c.name;
     if (c.outcome == Line::Outcome::Answered) {
         EXPECT_EQ(answer, c.answer) << c.name;
     }
-    if (c.outcome == Line::Outcome::Lost) {
+    if (c.outcome == Line::Outcome::Lost && c.connection == Line::Connection::Keep) {
         EXPECT_EQ(late, c.lateBytes) << c.name;
         return;
+    }
+    if (c.connection != Line::Connection::Keep) {
+        ASSERT_EQ(tcp.Reopen(&error), Device::OpenResult::Opened) << error;
+        device.Accept();
+        line.Reset();
     }
     std::thread third([&] { answerAtOnce(3); });
     EXPECT_EQ(exchange(true, &answer, &late), Line::Outcome::Answered) << c.name;
@@ -259,72 +285,156 @@ void Answer(LoopbackDevice& device, int transaction, const Bytes& pdu)
     device.Write(Mbap(transaction, pdu));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ModbusTcpLineTest,
-                         testing::Values(
-                             // Unit 0 too: no broadcast on TCP, the line waits (awaitAnswer false here).
-                             MbapExchange{"Answered",
-                                          [](LoopbackDevice& d, int id) {
-                                              Answer(d, id, {1, 3, 2, 0, 9});
-                                          },
-                                          Line::Outcome::Answered, Frame({1, 3, 2, 0, 9}), 0},
-                             MbapExchange{"ExceptionAnswer",
-                                          [](LoopbackDevice& d, int id) {
-                                              Answer(d, id, {1, 0x83, 2});
-                                          },
-                                          Line::Outcome::Answered, Frame({1, 0x83, 2}), 0},
-                             MbapExchange{"StaleAnswerFirst",
-                                          [](LoopbackDevice& d, int id) {
-                                              d.Read(12);
-                                              d.Write(Join(Mbap(id - 1, {1, 3, 2, 0, 8}), Mbap(id, {1, 3, 2, 0, 9})));
-                                          },
-                                          Line::Outcome::Answered, Frame({1, 3, 2, 0, 9}), 11},
-                             MbapExchange{"InPieces",
-                                          [](LoopbackDevice& d, int id) {
-                                              d.Read(12);
-                                              Bytes whole = Mbap(id, {1, 3, 2, 0, 9});
-                                              d.Write(Bytes(whole.begin(), whole.begin() + 3));
-                                              std::this_thread::sleep_for(milliseconds(5));
-                                              d.Write(Bytes(whole.begin() + 3, whole.end()));
-                                          },
-                                          Line::Outcome::Answered, Frame({1, 3, 2, 0, 9}), 0},
-                             MbapExchange{"OnlyAStaleAnswer",
-                                          [](LoopbackDevice& d, int id) {
-                                              Answer(d, id - 1, {1, 3, 2, 0, 8});
-                                          },
-                                          Line::Outcome::NoAnswer,
-                                          {},
-                                          11},
-                             MbapExchange{
-                                 "Silence", [](LoopbackDevice& d, int) { d.Read(12); }, Line::Outcome::NoAnswer, {}, 0},
-                             // Its rest comes after the timeout and is read away by its id.
-                             MbapExchange{"CutOffByTheTimeout",
-                                          [](LoopbackDevice& d, int id) {
-                                              d.Read(12);
-                                              Bytes whole = Mbap(id, {1, 3, 2, 0, 9});
-                                              d.Write(Bytes(whole.begin(), whole.begin() + 8));
-                                              std::this_thread::sleep_for(milliseconds(350));
-                                              d.Write(Bytes(whole.begin() + 8, whole.end()));
-                                          },
-                                          Line::Outcome::Cut,
-                                          {},
-                                          11},
-                             MbapExchange{"NotModbusTcp",
-                                          [](LoopbackDevice& d, int id) {
-                                              d.Read(12);
-                                              d.Write({0, static_cast<unsigned char>(id), 0, 1, 0, 5, 1, 3, 2, 0, 9});
-                                          },
-                                          Line::Outcome::Lost,
-                                          {},
-                                          0},
-                             MbapExchange{"DeviceHangsUp",
-                                          [](LoopbackDevice& d, int) {
-                                              d.Read(12);
-                                              d.Hangup();
-                                          },
-                                          Line::Outcome::Lost,
-                                          {},
-                                          0}),
-                         [](const testing::TestParamInfo<MbapExchange>& row) { return row.param.name; });
+// Ends the connection with a reset rather than in order.
+void ResetBeforeAnswering(LoopbackDevice& device, int)
+{
+    device.Read(12);
+    device.Reset();
+}
+
+using C = Line::Connection;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModbusTcpLineTest,
+    testing::Values(
+        // Unit 0 too: no broadcast on TCP, the line waits (awaitAnswer false here).
+        MbapExchange{"Answered",
+                     {},
+                     [](LoopbackDevice& d, int id) {
+                         Answer(d, id, {1, 3, 2, 0, 9});
+                     },
+                     Line::Outcome::Answered,
+                     Frame({1, 3, 2, 0, 9}),
+                     0,
+                     C::Keep},
+        MbapExchange{"ExceptionAnswer",
+                     {},
+                     [](LoopbackDevice& d, int id) {
+                         Answer(d, id, {1, 0x83, 2});
+                     },
+                     Line::Outcome::Answered,
+                     Frame({1, 0x83, 2}),
+                     0,
+                     C::Keep},
+        MbapExchange{"StaleAnswerFirst",
+                     {},
+                     [](LoopbackDevice& d, int id) {
+                         d.Read(12);
+                         d.Write(Join(Mbap(id - 1, {1, 3, 2, 0, 8}), Mbap(id, {1, 3, 2, 0, 9})));
+                     },
+                     Line::Outcome::Answered,
+                     Frame({1, 3, 2, 0, 9}),
+                     11,
+                     C::Keep},
+        // A frame under the id the request is about to carry, come before it
+        // went out, is no answer to it.
+        MbapExchange{"UnaskedUnderTheNextId", Mbap(2, {1, 3, 2, 0xDE, 0xAD}),
+                     [](LoopbackDevice& d, int id) {
+                         Answer(d, id, {1, 3, 2, 0, 9});
+                     },
+                     Line::Outcome::Answered, Frame({1, 3, 2, 0, 9}), 11, C::Keep},
+        MbapExchange{"InPieces",
+                     {},
+                     [](LoopbackDevice& d, int id) {
+                         d.Read(12);
+                         Bytes whole = Mbap(id, {1, 3, 2, 0, 9});
+                         d.Write(Bytes(whole.begin(), whole.begin() + 3));
+                         std::this_thread::sleep_for(milliseconds(5));
+                         d.Write(Bytes(whole.begin() + 3, whole.end()));
+                     },
+                     Line::Outcome::Answered,
+                     Frame({1, 3, 2, 0, 9}),
+                     0,
+                     C::Keep},
+        MbapExchange{"OnlyAStaleAnswer",
+                     {},
+                     [](LoopbackDevice& d, int id) {
+                         Answer(d, id - 1, {1, 3, 2, 0, 8});
+                     },
+                     Line::Outcome::NoAnswer,
+                     {},
+                     11,
+                     C::Keep},
+        MbapExchange{
+            "Silence", {}, [](LoopbackDevice& d, int) { d.Read(12); }, Line::Outcome::NoAnswer, {}, 0, C::Keep},
+        // Its rest would come after the timeout: the 8 bytes are dropped with the connection.
+        MbapExchange{"CutOffByTheTimeout",
+                     {},
+                     [](LoopbackDevice& d, int id) {
+                         d.Read(12);
+                         Bytes whole = Mbap(id, {1, 3, 2, 0, 9});
+                         d.Write(Bytes(whole.begin(), whole.begin() + 8));
+                     },
+                     Line::Outcome::Cut,
+                     {},
+                     8,
+                     C::Renew},
+        // The length field claims 20 bytes, 5 come: the half-frame would
+        // take the next answers for its rest.
+        MbapExchange{"ALengthThatClaimsMoreThanItCarries",
+                     {},
+                     [](LoopbackDevice& d, int id) {
+                         d.Read(12);
+                         Bytes stuck = Mbap(id, {1, 3, 2, 0, 9});
+                         stuck[5] = 20;
+                         d.Write(stuck);
+                     },
+                     Line::Outcome::Cut,
+                     {},
+                     11,
+                     C::Renew},
+        MbapExchange{"PartOfAnUnaskedFrameBeforeTheRequest",
+                     Bytes{0, 9, 0, 0, 0, 5, 1},
+                     [](LoopbackDevice&, int) {},
+                     Line::Outcome::Lost,
+                     {},
+                     7,
+                     C::SendAgain},
+        MbapExchange{"NotModbusTcp",
+                     {},
+                     [](LoopbackDevice& d, int id) {
+                         d.Read(12);
+                         d.Write({0, static_cast<unsigned char>(id), 0, 1, 0, 5, 1, 3, 2, 0, 9});
+                     },
+                     Line::Outcome::Lost,
+                     {},
+                     0,
+                     C::Keep},
+        // An end before any byte of the answer is an idle close that crossed the request.
+        MbapExchange{"DeviceClosesBeforeAnswering",
+                     {},
+                     [](LoopbackDevice& d, int) {
+                         d.Read(12);
+                         d.Hangup();
+                     },
+                     Line::Outcome::Lost,
+                     {},
+                     0,
+                     C::SendAgain},
+        MbapExchange{
+            "DeviceResetsBeforeAnswering", {}, &ResetBeforeAnswering, Line::Outcome::Lost, {}, 0, C::SendAgain},
+        // A late answer still unread at the close does not hide it.
+        MbapExchange{"DeviceClosesAfterALateAnswer",
+                     Mbap(1, {1, 3, 2, 0, 1}),
+                     [](LoopbackDevice& d, int) { d.Hangup(); },
+                     Line::Outcome::Lost,
+                     {},
+                     11,
+                     C::SendAgain},
+        MbapExchange{"DeviceHangsUpMidAnswer",
+                     {},
+                     [](LoopbackDevice& d, int id) {
+                         d.Read(12);
+                         Bytes whole = Mbap(id, {1, 3, 2, 0, 9});
+                         d.Write(Bytes(whole.begin(), whole.begin() + 4));
+                         std::this_thread::sleep_for(milliseconds(20));
+                         d.Hangup();
+                     },
+                     Line::Outcome::Lost,
+                     {},
+                     4,
+                     C::Keep}),
+    [](const testing::TestParamInfo<MbapExchange>& row) { return row.param.name; });
 
 // tcp://: the serial line's exchange over a stream, ended by the frame's
 // length; a device that ends the connection while idle is told from a loss.
