@@ -18,8 +18,8 @@
 
 #include "FuzzCheck.h"
 #include "line/Line.h"
-#include "line/ModbusTcpLine.h"
 #include "protocol/ModbusFrame.h"
+#include "protocol/ModbusTcpLine.h"
 
 using modbus::Verdict;
 

@@ -466,23 +466,24 @@ ParseResult ResolvePerMode(Options* parsed)
         return Usage("--rs485, --rs485-rts and --rs485-delay-ms are for serial devices: give one with --device");
     if (parsed->device.empty() && parsed->echo)
         return Usage("--echo is for serial devices: give one with --device");
-    const bool network = !parsed->device.empty() && IsNetworkDevice(parsed->deviceKind);
+    const DeviceKindRow& kind = RowOf(parsed->device.empty() ? DeviceKind::Tty : parsed->deviceKind);
+    const bool network = !parsed->device.empty() && kind.network;
     if (network && parsed->rs485.enabled)
         return Usage("--rs485, --rs485-rts and --rs485-delay-ms are for serial devices, not tcp:// or modbus-tcp://");
     if (network && parsed->echo)
         return Usage("--echo is for serial devices, not tcp:// or modbus-tcp://");
     // On a serial line (also behind tcp://) unit 0 is the broadcast and
     // 248 to 255 are reserved; a Modbus TCP server may answer on any unit.
-    const bool anyUnit = !parsed->device.empty() && parsed->deviceKind == DeviceKind::ModbusTcp;
+    const bool anyUnit = !parsed->device.empty() && kind.everyUnit;
     for (const auto& [from, to] : parsed->unitMap)
         if (!anyUnit && (to == modbus::kBroadcast || to > modbus::kMaxUnit))
             return Usage("--unit-map " + std::to_string(from) + "=" + std::to_string(to) + ": unit " +
                          std::to_string(to) + (to == modbus::kBroadcast ? " is the broadcast" : " is reserved") +
                          " on a serial line; only a modbus-tcp:// device takes units 0 and 248 to 255");
-    if (parsed->deviceKind == DeviceKind::ModbusTcp && !modbus)
-        return Usage(std::string("--device modbus-tcp://... needs ") + modes);
-    if (parsed->connectDelayMs > 0 && (parsed->device.empty() || !IsNetworkDevice(parsed->deviceKind)))
-        return Usage("--connect-delay-ms is for network devices (tcp:// or modbus-tcp://)");
+    if (!parsed->device.empty() && kind.needsModbus && !modbus)
+        return Usage(std::string("--device ") + kind.scheme + "... needs " + modes);
+    if (parsed->connectDelayMs > 0 && !network)
+        return Usage("--connect-delay-ms is for network devices (" + Schemes() + ")");
     if (parsed->gapMs < 0)
         parsed->gapMs = DefaultGapMs(parsed->line);
     if (parsed->turnaroundMs < 0)
@@ -533,37 +534,34 @@ bool ParseDevice(const std::string& device, DeviceKind* kind, NetworkAddress* ad
         *error = "empty";
         return false;
     }
-    const std::pair<const char*, DeviceKind> kSchemes[] = {{"tcp://", DeviceKind::Tcp},
-                                                           {"modbus-tcp://", DeviceKind::ModbusTcp}};
+    const DeviceKindRow* row = RowFor(device);
     const size_t scheme = device.find("://");
-    if (scheme == std::string::npos) {
-        *kind = DeviceKind::Tty;
+    if (row == nullptr) {
+        *error = "unknown scheme '" + device.substr(0, scheme + 3) + "'";
+        return false;
+    }
+    if (row->scheme == nullptr) {
+        *kind = row->kind;
         *address = NetworkAddress{};
         return true;
     }
     const std::string rest = device.substr(scheme + 3);
-    for (const auto& known : kSchemes) {
-        if (device.compare(0, scheme + 3, known.first) != 0)
-            continue;
-        size_t colon = rest.rfind(':');
-        std::string host = colon == std::string::npos ? "" : rest.substr(0, colon);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        else if (host.find_first_of("[]:") != std::string::npos)
-            host.clear();  // an IPv6 address goes in brackets
-        long long port = 0;
-        if (host.empty() || host.find_first_of("/ ") != std::string::npos ||
-            !ParseNumber(rest.substr(colon + 1).c_str(), 1, 65535, &port) ||
-            rest.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
-            *error = "'" + rest + "' is not HOST:PORT with a port from 1 to 65535";
-            return false;
-        }
-        *kind = known.second;
-        *address = NetworkAddress{host, static_cast<int>(port)};
-        return true;
+    size_t colon = rest.rfind(':');
+    std::string host = colon == std::string::npos ? "" : rest.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    else if (host.find_first_of("[]:") != std::string::npos)
+        host.clear();  // an IPv6 address goes in brackets
+    long long port = 0;
+    if (host.empty() || host.find_first_of("/ ") != std::string::npos ||
+        !ParseNumber(rest.substr(colon + 1).c_str(), 1, 65535, &port) ||
+        rest.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+        *error = "'" + rest + "' is not HOST:PORT with a port from 1 to 65535";
+        return false;
     }
-    *error = "unknown scheme '" + device.substr(0, scheme + 3) + "'";
-    return false;
+    *kind = row->kind;
+    *address = NetworkAddress{host, static_cast<int>(port)};
+    return true;
 }
 
 bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error)

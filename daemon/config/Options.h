@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "cache/CachePolicy.h"
+#include "config/DeviceKind.h"
 #include "line/LineSettings.h"
 #include "protocol/Protocol.h"
 
 enum class LogLevel { Error, Info, Debug };
-// What --device names: a tty, a byte stream over TCP that carries what a
-// serial line would (tcp://HOST:PORT, a serial device server), or a Modbus
-// TCP server (modbus-tcp://HOST:PORT).
-enum class DeviceKind { Tty, Tcp, ModbusTcp };
 
 // A network device's address, from the --device string.
 struct NetworkAddress {
@@ -132,7 +129,7 @@ bool ParseDevice(const std::string& device, DeviceKind* kind, NetworkAddress* ad
 // True for the kinds reached over the network.
 inline bool IsNetworkDevice(DeviceKind kind)
 {
-    return kind != DeviceKind::Tty;
+    return RowOf(kind).network;
 }
 // A --unit-map list: "FROM=TO" or several joined by commas, FROM from 1 to
 // 247 and TO from 0 to 255 (whether the line takes it is checked with the

@@ -2,10 +2,11 @@
 #ifndef TARNLINKD_DEVICE_LINE_H
 #define TARNLINKD_DEVICE_LINE_H
 
-// The one place that picks the kind of line from the device string, as
-// MakeFramer picks the protocol: a tty or a tcp:// stream with the serial
+// The one place that builds each kind of device and its line, as MakeFramer
+// builds each protocol's framer: a tty or a tcp:// stream with the serial
 // line's exchange (LineExchange), or a Modbus TCP server (ModbusTcpLine).
-// Main thread, once.
+// Everything else about a kind is its row (config/DeviceKind.h). Main
+// thread, once.
 
 #include <memory>
 

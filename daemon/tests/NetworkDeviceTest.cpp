@@ -28,9 +28,9 @@
 #include "cTarnlog.h"
 #include "host/DeviceLine.h"
 #include "host/SerialDaemon.h"
-#include "line/ModbusTcpLine.h"
 #include "line/TcpDevice.h"
 #include "protocol/Framer.h"
+#include "protocol/ModbusTcpLine.h"
 #include "stats/Stats.h"
 #include "util/UniqueFd.h"
 

@@ -18,9 +18,9 @@
 #include "ModbusTestFrames.h"
 #include "config/Options.h"
 #include "line/LineExchange.h"
-#include "line/ModbusTcpLine.h"
 #include "line/TcpDevice.h"
 #include "protocol/Framer.h"
+#include "protocol/ModbusTcpLine.h"
 #include "util/UniqueFd.h"
 
 using namespace daemontest;
@@ -81,6 +81,30 @@ TEST(DeviceStrings, KindAndAddressFromTheDeviceString)
         EXPECT_EQ(address.host, c.host) << c.text;
         EXPECT_EQ(address.port, c.port) << c.text;
     }
+}
+
+// Each kind's row: its scheme names it, and what the options ask of it.
+TEST(DeviceStrings, EachKindHasItsRow)
+{
+    const struct {
+        DeviceKind kind;
+        const char* device;
+        bool network, needsModbus, everyUnit;
+    } cases[] = {
+        {DeviceKind::Tty, "/dev/ttyS0", false, false, false},
+        {DeviceKind::Tcp, "tcp://h:1", true, false, false},
+        {DeviceKind::ModbusTcp, "modbus-tcp://h:1", true, true, true},
+    };
+    for (const auto& c : cases) {
+        const DeviceKindRow& row = RowOf(c.kind);
+        EXPECT_EQ(row.kind, c.kind) << c.device;
+        ASSERT_EQ(RowFor(c.device), &row) << c.device;
+        EXPECT_EQ(row.network, c.network) << c.device;
+        EXPECT_EQ(row.needsModbus, c.needsModbus) << c.device;
+        EXPECT_EQ(row.everyUnit, c.everyUnit) << c.device;
+    }
+    EXPECT_EQ(RowFor("rtu://h:1"), nullptr);
+    EXPECT_EQ(Schemes(), "tcp:// or modbus-tcp://");
 }
 
 TEST(DeviceStrings, ANetworkDevicesConnectCountsInTheHandlersDeadline)

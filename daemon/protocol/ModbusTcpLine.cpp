@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "line/ModbusTcpLine.h"
+#include "protocol/ModbusTcpLine.h"
 
 #include <poll.h>
 #include <sys/socket.h>
