@@ -136,7 +136,8 @@ const OptionRow kOptionRows[] = {
      "tcp://HOST:PORT, a TCP byte stream that carries what the serial line would (a serial device server); "
      "--baud and the serial settings play no part;\n"
      "modbus-tcp://HOST:PORT (Modbus modes), a Modbus TCP server, asked under the gateway's own transaction ids.\n"
-     "HOST is an IPv4 address, a name (resolved at each connect) or an [IPv6] literal. A network device is "
+     "HOST is an IPv4 address, a name (resolved when connecting to a device that is away; after an idle close the "
+     "address found last is used) or an [IPv6] literal. A network device is "
      "connected at start, again at once after it closed an idle connection, and every second while it is away",
      [](const char* v, Options* o) {
          std::string error;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -683,12 +684,15 @@ TEST_F(NameResolutionTest, ASlowResolverDelaysNoRequestOfAnOpenDevice)
     milliseconds took{};
     EXPECT_EQ(Ask(1, 1, &took), Mbap(1, ScriptedAnswer(1, 1001)));
     *delayMs_ = 5000;
+    milliseconds longest{};
     for (int transaction = 2; transaction <= 4; ++transaction) {
         device_->Restart(1000, transaction % 2 == 0);
         EXPECT_EQ(Ask(transaction, 1, &took), Mbap(transaction, ScriptedAnswer(1, 1001))) << transaction;
         // A loose bound: the lookup would take 5 s.
         EXPECT_LT(took.count(), 1500) << transaction;
+        longest = std::max(longest, took);
     }
+    std::printf("the longest request after an idle close: %lld ms\n", static_cast<long long>(longest.count()));
     EXPECT_EQ(*calls_, 1);
     EXPECT_EQ(stats_.Take().deviceLosses, 0u);
 }
@@ -712,7 +716,9 @@ TEST_F(NameResolutionTest, AHangingLookupBlocksNoRequestAndNoStop)
     EXPECT_EQ(*calls_, 2);  // the first, and one that still hangs
     const auto stopping = Clock::now();
     daemon_.reset();
-    EXPECT_LT(Clock::now() - stopping, milliseconds(2000));
+    const auto stop = std::chrono::duration_cast<milliseconds>(Clock::now() - stopping);
+    EXPECT_LT(stop.count(), 2000);
+    std::printf("stopped in %lld ms\n", static_cast<long long>(stop.count()));
 }
 
 }  // namespace
