@@ -9,6 +9,12 @@
 // (the simulated device echoes). With --device the same loop runs over a
 // serial line (a tty opened raw) instead of TCP, for the direct baseline.
 //
+// With --modbus each request is a Modbus TCP read of holding registers
+// (function 3, unit 1) whose transaction id, first register and quantity
+// follow from the connection and sequence numbers, and the answer must carry
+// that transaction id and register A's value A & 0xFFFF, as
+// tarnbench-modbus-device answers; -s is then ignored.
+//
 // With --flood F, F more connections send requests as fast as the service
 // takes them, without waiting for answers (read and dropped unchecked), and
 // end with a reset at the deadline, so that nothing they queued is served
@@ -43,6 +49,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,6 +70,7 @@ struct Options {
     long count = 0;         // requests per connection; 0: run for duration
     int timeoutMs = 5000;   // longest wait for one whole answer
     int flood = 0;          // open-loop connections beside the closed-loop ones
+    bool modbus = false;    // Modbus TCP reads instead of echoed bytes
     bool verbose = false;
 };
 
@@ -100,6 +109,7 @@ struct StartGate {
                  "  -n, --count N           or: this many requests per connection\n"
                  "      --timeout-ms N      longest wait for one answer (default 5000)\n"
                  "      --flood N           N more connections that send without waiting (default 0)\n"
+                 "      --modbus            Modbus TCP reads of holding registers, checked value by value\n"
                  "  -v, --verbose           print each connection's first problem\n"
                  "  -h, --help\n",
                  kMinSize, kMaxSize);
@@ -120,7 +130,7 @@ long ParseLong(const char* text, long low, long high, const char* name)
 
 Options ParseOptions(int argc, char** argv)
 {
-    enum { kDevice = 256, kTimeout, kFlood };
+    enum { kDevice = 256, kTimeout, kFlood, kModbus };
     static const option longOptions[] = {
         {"host", required_argument, nullptr, 'H'},
         {"port", required_argument, nullptr, 'p'},
@@ -131,6 +141,7 @@ Options ParseOptions(int argc, char** argv)
         {"count", required_argument, nullptr, 'n'},
         {"timeout-ms", required_argument, nullptr, kTimeout},
         {"flood", required_argument, nullptr, kFlood},
+        {"modbus", no_argument, nullptr, kModbus},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -170,6 +181,9 @@ Options ParseOptions(int argc, char** argv)
             case kFlood:
                 options.flood = static_cast<int>(ParseLong(optarg, 0, 1000, "--flood"));
                 break;
+            case kModbus:
+                options.modbus = true;
+                break;
             case 'v':
                 options.verbose = true;
                 break;
@@ -201,6 +215,38 @@ void FillRequest(unsigned char* buffer, int size, uint16_t id, uint32_t sequence
         state = state * 1103515245u + 12345u;
         buffer[i] = static_cast<unsigned char>(state >> 16);
     }
+}
+
+// The Modbus TCP read for (connection, sequence) into request, and the
+// answer it must get into answer; returns their lengths.
+std::pair<int, int> FillModbusRequest(unsigned char* request, unsigned char* answer, uint16_t id, uint32_t sequence)
+{
+    const uint16_t transaction = static_cast<uint16_t>(sequence);
+    const unsigned quantity = 1 + (id + sequence) % 4;
+    const unsigned first = (id * 7919u + sequence * 13u) % 60000u;
+    const unsigned char header[] = {static_cast<unsigned char>(transaction >> 8),
+                                    static_cast<unsigned char>(transaction), 0, 0};
+    std::memcpy(request, header, 4);
+    request[4] = 0;
+    request[5] = 6;
+    request[6] = 1;
+    request[7] = 3;
+    request[8] = static_cast<unsigned char>(first >> 8);
+    request[9] = static_cast<unsigned char>(first);
+    request[10] = 0;
+    request[11] = static_cast<unsigned char>(quantity);
+    std::memcpy(answer, header, 4);
+    answer[4] = 0;
+    answer[5] = static_cast<unsigned char>(3 + 2 * quantity);
+    answer[6] = 1;
+    answer[7] = 3;
+    answer[8] = static_cast<unsigned char>(2 * quantity);
+    for (unsigned i = 0; i < quantity; ++i) {
+        unsigned value = (first + i) & 0xFFFF;
+        answer[9 + 2 * i] = static_cast<unsigned char>(value >> 8);
+        answer[10 + 2 * i] = static_cast<unsigned char>(value);
+    }
+    return {12, static_cast<int>(9 + 2 * quantity)};
 }
 
 int ConnectOrNegative(const Options& options)
@@ -268,8 +314,10 @@ bool WriteAll(int fd, const unsigned char* data, int size, bool isSocket)
 void RunWorker(Worker& worker, const Options& options, StartGate& gate)
 {
     const bool isSocket = options.device.empty();
-    const int size = options.size;
+    int size = options.size;        // the request's length
+    int answerSize = options.size;  // the answer's
     unsigned char request[kMaxSize];
+    unsigned char expected[kMaxSize];
     // Room for more than one answer, so an extra or merged answer is seen.
     unsigned char answer[2 * kMaxSize + 64];
     worker.rttNs.reserve(options.count > 0 ? static_cast<size_t>(options.count) : 1u << 16);
@@ -283,7 +331,13 @@ void RunWorker(Worker& worker, const Options& options, StartGate& gate)
     for (uint32_t sequence = 0;; ++sequence) {
         if (options.count > 0 ? sequence >= static_cast<uint64_t>(options.count) : Clock::now() >= deadline)
             break;
-        FillRequest(request, size, static_cast<uint16_t>(worker.id), sequence);
+        if (options.modbus) {
+            std::tie(size, answerSize) =
+                FillModbusRequest(request, expected, static_cast<uint16_t>(worker.id), sequence);
+        } else {
+            FillRequest(request, size, static_cast<uint16_t>(worker.id), sequence);
+            std::memcpy(expected, request, static_cast<size_t>(size));
+        }
         Clock::time_point sentAt = Clock::now();
         if (!WriteAll(worker.fd, request, size, isSocket)) {
             ++worker.errors;
@@ -293,7 +347,7 @@ void RunWorker(Worker& worker, const Options& options, StartGate& gate)
         int got = 0;
         Clock::time_point answerDeadline = sentAt + std::chrono::milliseconds(options.timeoutMs);
         bool failed = false;
-        while (got < size) {
+        while (got < answerSize) {
             int waitMs = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(answerDeadline - Clock::now()).count());
             pollfd pfd{worker.fd, POLLIN, 0};
@@ -303,7 +357,7 @@ void RunWorker(Worker& worker, const Options& options, StartGate& gate)
             if (ready <= 0) {
                 ++worker.errors;
                 Note(worker, "no answer within " + std::to_string(options.timeoutMs) + " ms (got " +
-                                 std::to_string(got) + " of " + std::to_string(size) + " bytes, request " +
+                                 std::to_string(got) + " of " + std::to_string(answerSize) + " bytes, request " +
                                  std::to_string(sequence) + ")");
                 failed = true;
                 break;
@@ -323,10 +377,10 @@ void RunWorker(Worker& worker, const Options& options, StartGate& gate)
         if (failed)
             return;  // the stream is out of step; nothing later can be trusted
         Clock::time_point answeredAt = Clock::now();
-        if (got != size || std::memcmp(answer, request, static_cast<size_t>(size)) != 0) {
+        if (got != answerSize || std::memcmp(answer, expected, static_cast<size_t>(answerSize)) != 0) {
             ++worker.mismatches;
-            Note(worker, "answer " + std::to_string(sequence) + " differs from its request (" + std::to_string(got) +
-                             " bytes for " + std::to_string(size) + ")");
+            Note(worker, "answer " + std::to_string(sequence) + " differs from the one expected (" +
+                             std::to_string(got) + " bytes for " + std::to_string(answerSize) + ")");
             return;
         }
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(answeredAt - sentAt).count();
@@ -350,6 +404,7 @@ void RunWorker(Worker& worker, const Options& options, StartGate& gate)
 void RunFlooder(int fd, const Options& options, StartGate& gate, uint16_t id)
 {
     unsigned char request[kMaxSize];
+    unsigned char unused[kMaxSize];
     unsigned char sink[4096];
     Clock::time_point deadline;
     {
@@ -364,8 +419,12 @@ void RunFlooder(int fd, const Options& options, StartGate& gate, uint16_t id)
         if ((pfd.revents & POLLIN) != 0 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) == 0)
             break;
         if ((pfd.revents & POLLOUT) != 0) {
-            FillRequest(request, options.size, id, sequence);
-            if (send(fd, request, static_cast<size_t>(options.size), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+            int size = options.size;
+            if (options.modbus)
+                size = FillModbusRequest(request, unused, id, sequence).first;
+            else
+                FillRequest(request, size, id, sequence);
+            if (send(fd, request, static_cast<size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
                 ++sequence;
         }
     }

@@ -13,7 +13,9 @@ tarnbench/ per family, whose docstring says what its rows measure:
   7. fairness: tarnbench/fairness.py
   8. network: tarnbench/network.py
   9. cache: tarnbench/cache.py
-  10. turns (heldback, waitcpu): tarnbench/turns.py
+  10. turns (heldback, waitcpu, pipeline, probe): tarnbench/turns.py
+  11. handoffs: tarnbench/handoffs.py
+  12. line faults (idleclose, stuckframe): tarnbench/linefaults.py
 What every row shares (the processes, the table, the Modbus peers) is in
 tarnbench/common.py.
 
@@ -36,14 +38,16 @@ from tarnbench.cache import CacheRows
 from tarnbench.common import BenchError, Server, cpu_times
 from tarnbench.fairness import FairnessRows
 from tarnbench.footprint import FootprintRows
+from tarnbench.handoffs import HandOffRows
 from tarnbench.library import LibraryRows
+from tarnbench.linefaults import LineFaultRows
 from tarnbench.modbus import ModbusRows
 from tarnbench.network import NetworkRows
 from tarnbench.serial import SerialRows
 from tarnbench.turns import TurnRows
 
 FAMILIES = (LibraryRows, SerialRows, FootprintRows, ModbusRows, BoundsRows, FairnessRows, NetworkRows, CacheRows,
-            TurnRows)
+            TurnRows, HandOffRows, LineFaultRows)
 
 
 class Bench(common.Bench, *FAMILIES):
@@ -52,7 +56,8 @@ class Bench(common.Bench, *FAMILIES):
 
 # Row name -> the Bench method that measures it, in the default order.
 ROWS = {row: method for family in FAMILIES for row, method in family.ROWS.items()}
-DEFAULT_ROWS = "library,line,serial,footprint,modbus,bounds,fairness,network,cache,heldback,waitcpu"
+DEFAULT_ROWS = ("library,line,serial,footprint,modbus,bounds,fairness,network,cache,heldback,waitcpu,pipeline,probe,"
+                "handoffs,idleclose,stuckframe")
 
 
 def cpus_described():

@@ -10,9 +10,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -114,7 +116,8 @@ class Bench:
         self.echo = os.path.join(self.build, "bench", "tarnbench-echo")
         self.daemon = os.path.abspath(args.daemon) if args.daemon else os.path.join(self.build, "daemon", "tarnlinkd")
         self.handoff = os.path.join(self.build, "bench", "tarnbench-handoff")
-        for path in (self.load, self.echo, self.daemon, self.handoff):
+        self.modbus_device = os.path.join(self.build, "bench", "tarnbench-modbus-device")
+        for path in (self.load, self.echo, self.daemon, self.handoff, self.modbus_device):
             if not os.access(path, os.X_OK):
                 raise BenchError("missing %s (build with: cmake -S . -B %s && cmake --build %s)"
                                  % (path, args.build_dir, args.build_dir))
@@ -147,6 +150,13 @@ class Bench:
         echo = Server([self.echo, "--max-seconds", "900"] + list(extra), "tarnbench-echo")
         match = echo.wait_for(r"^(port|device)=(\S+)", 10)
         return echo, match.group(2)
+
+    def start_modbus_device(self, *extra, port=0):
+        """tarnbench-modbus-device: a Modbus TCP device that answers at once
+        (or misbehaves as extra asks); returns it and its port."""
+        device = Server([self.modbus_device, "-p", str(port), "--max-seconds", "900"] + list(extra),
+                        "tarnbench-modbus-device")
+        return device, int(device.wait_for(r"^port=(\d+)", 10).group(1))
 
     def run_load(self, label, clients, size, seconds=None, count=None, port=None, device=None, extra=()):
         argv = [self.load, "-c", str(clients), "-s", str(size)] + list(extra)
@@ -286,3 +296,137 @@ def cpu_times():
     """The machine's CPU counters (user nice system idle iowait irq softirq steal)."""
     with open("/proc/stat") as stat:
         return [int(field) for field in stat.readline().split()[1:9]]
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on now, for a device that
+    must come back on the same port after it went away."""
+    with socket.socket() as probe:
+        probe.bind((HOST, 0))
+        return probe.getsockname()[1]
+
+
+def read_request(transaction, unit, first, quantity):
+    """A Modbus TCP read of holding registers."""
+    return bytes([transaction >> 8 & 0xFF, transaction & 0xFF, 0, 0, 0, 6, unit, 3, first >> 8, first & 0xFF,
+                  quantity >> 8, quantity & 0xFF])
+
+
+def read_answer(sock):
+    """One whole Modbus TCP frame from sock (its MBAP length says how
+    long), or what came before the connection closed or timed out."""
+    got = b""
+    try:
+        while len(got) < 7 or len(got) < 6 + (got[4] << 8 | got[5]):
+            chunk = sock.recv(512)
+            if not chunk:
+                break
+            got += chunk
+    except (socket.timeout, OSError):
+        pass
+    return got
+
+
+def answer_kind(answer, transaction, values):
+    """What a read's answer was: "right" (its transaction and the values
+    expected), "0x0A" / "0x0B" / "0xNN" (an exception), "none" (nothing
+    came) or "wrong"."""
+    if not answer:
+        return "none"
+    if len(answer) >= 9 and answer[7] & 0x80:
+        return "0x%02X" % answer[8]
+    want = bytes([transaction >> 8 & 0xFF, transaction & 0xFF, 0, 0, 0, 3 + 2 * len(values), answer[6], 3,
+                  2 * len(values)]) + b"".join(bytes([v >> 8 & 0xFF, v & 0xFF]) for v in values)
+    return "right" if answer == want else "wrong"
+
+
+def modbus_connection(port, timeout):
+    sock = socket.create_connection((HOST, port), 5)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.settimeout(timeout)
+    return sock
+
+
+def perf_works():
+    """Debian's linux-perf, allowed to count this machine's software events."""
+    if shutil.which("perf") is None:
+        return False
+    done = subprocess.run(["perf", "stat", "-x,", "-e", "context-switches", "true"], capture_output=True, text=True)
+    return done.returncode == 0 and "context-switches" in done.stderr and "<not" not in done.stderr
+
+
+def thread_switches(pid):
+    """Voluntary and involuntary context switches of all of pid's threads."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                for line in status:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def context_switches(pid, run):
+    """The context switches of process pid (its threads, and those started
+    meanwhile) while run() runs; returns (switches, what run returned, how
+    they were counted)."""
+    if perf_works():
+        out = tempfile.NamedTemporaryFile(prefix="tarnbench-perf-", suffix=".csv", delete=False)
+        out.close()
+        perf = Server(["perf", "stat", "-x,", "-e", "context-switches", "-p", str(pid), "-o", out.name], "perf")
+        try:
+            time.sleep(0.3)  # perf prints nothing once it is attached
+            result = run()
+        finally:
+            if perf.proc.poll() is None:
+                os.kill(perf.pid, signal.SIGINT)  # it writes its counts as it ends
+                try:
+                    perf.proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    pass
+            perf.stop()
+        with open(out.name) as counts:
+            found = [line.split(",")[0] for line in counts if ",context-switches," in line]
+        os.unlink(out.name)
+        if not found or not found[0].isdigit():
+            raise BenchError("perf stat counted no context switches: %s" % perf.output()[-3:])
+        return int(found[0]), result, "perf stat"
+    before = thread_switches(pid)
+    result = run()
+    return thread_switches(pid) - before, result, "/proc ctxt_switches"
+
+
+def system_calls(pid, run):
+    """The system calls of process pid and the threads it starts while
+    run() runs, by strace -c -f; returns ({name: calls}, what run returned),
+    or (None, None) without strace."""
+    if shutil.which("strace") is None:
+        return None, None
+    out = tempfile.NamedTemporaryFile(prefix="tarnbench-strace-", suffix=".txt", delete=False)
+    out.close()
+    tracer = Server(["strace", "-c", "-f", "-p", str(pid), "-o", out.name], "strace")
+    try:
+        tracer.wait_for(r"attached", 10)
+        result = run()
+    finally:
+        if tracer.proc.poll() is None:
+            os.kill(tracer.pid, signal.SIGINT)  # it writes its counts as it ends
+            try:
+                tracer.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+        tracer.stop()
+    calls = {}
+    with open(out.name) as summary:
+        for line in summary:
+            fields = line.split()
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            if len(fields) >= 5 and fields[-1] != "total" and fields[3].isdigit():
+                calls[fields[-1]] = int(fields[3])
+    os.unlink(out.name)
+    if not calls:
+        raise BenchError("strace counted no system calls: %s" % tracer.output()[-3:])
+    return calls, result

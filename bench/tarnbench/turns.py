@@ -5,18 +5,24 @@ order's bound of two long calls; and the daemon's CPU seconds while 16
 clients wait for a 30 ms device, pinned to one core.
 """
 
+import os
+import shutil
+import signal
 import socket
 import statistics
+import struct
+import tempfile
 import threading
 import time
 
-from .common import HOST, BenchError
+from .common import (HOST, BenchError, answer_kind, free_port, modbus_connection, modbus_peers_installed,
+                     read_answer, read_request)
 
 
 class TurnRows:
     """Methods of Bench (common.Bench), for the rows heldback, waitcpu."""
 
-    ROWS = {"heldback": "held_back", "waitcpu": "wait_cpu"}
+    ROWS = {"heldback": "held_back", "waitcpu": "wait_cpu", "pipeline": "pipeline", "probe": "turn_probe"}
 
     def held_back(self):
         """Short calls beside long ones: 2 Modbus TCP masters keep reads of
@@ -121,3 +127,190 @@ class TurnRows:
             return
         self.add("10 turns", "16 cl, 30 ms device, 1 core, %.0f s" % seconds, "CPU s", "%.2f" % used,
                  "%.0f exchanges" % result["requests"], "", "<= 0.2", used <= 0.2)
+
+    def pipeline(self):
+        """Polite masters beside one that pipelines, on a real RTU line: the
+        pymodbus slave on a socat pty pair, the daemon in modbus-tcp. Each
+        polite master waits for its answer and thinks 5 ms before it asks
+        again; the pipelining one keeps 4 requests on its connection at all
+        times, so in first-come order its next request is queued the moment
+        its answer leaves, while the polite ones think. Turns by client
+        give each of the K + 1 masters one exchange a round."""
+        if not modbus_peers_installed():
+            self.notes.append("pipeline: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
+            return
+        seconds = 2.0 if self.args.quick else 10.0
+        polite, think_s, window = 3, 0.005, 4
+        workdir = tempfile.mkdtemp(prefix="tarnbench-pipeline-")
+        try:
+            for delay_ms in ([5] if self.args.quick else [5, 25]):
+                line, pair, slave = self.modbus_line(workdir, "pipe%d" % delay_ms,
+                                                     ["--units", str(polite + 1), "--delay-ms", str(delay_ms)])
+                try:
+                    daemon, port = self.modbus_daemon(line, "modbus-tcp")
+                    try:
+                        counts, problems = self.pipeline_run(port, polite, think_s, window, seconds)
+                    finally:
+                        self.stop_daemon(daemon)
+                finally:
+                    slave.stop()
+                    pair.stop()
+                self.failures.extend("pipeline: " + problem for problem in problems[:5])
+                total = sum(counts)
+                if not total:
+                    self.failures.append("pipeline: no answer at %d ms" % delay_ms)
+                    continue
+                share = sum(counts[:polite]) / total
+                fair = polite / (polite + 1.0)
+                case = "%d polite + 1 pipelining, %d ms slave" % (polite, delay_ms)
+                self.add("10 turns", case, "polite share", "%.3f" % share, "%.3f = K/(K+1)" % fair,
+                         "%.2f" % (share / fair), ">= %.3f (0.9 x K/(K+1))" % (0.9 * fair), share >= 0.9 * fair)
+                self.add("10 turns", case, "answers", "%d polite" % sum(counts[:polite]), "%d pipelining" % counts[-1],
+                         "least polite %d" % min(counts[:polite]))
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+        self.notes.append("pipeline: %.0f s a case; polite masters think %.0f ms after each answer, the pipelining one"
+                          " keeps %d requests on its connection; share = the polite masters' answers over all answers"
+                          " in the run" % (seconds, 1e3 * think_s, window))
+
+    def pipeline_run(self, port, polite, think_s, window, seconds):
+        """Returns each master's answers in the run (the pipelining one
+        last) and the problems seen (wrong answers, timeouts)."""
+        counts = [0] * (polite + 1)  # each slot written by its own thread only
+        problems = []                # appended by the client threads
+        start_line = threading.Barrier(polite + 1)
+        deadline = [0.0]
+
+        def values(unit):
+            return [unit * 1000, unit * 1000 + 1]  # the pymodbus slave's registers 0 and 1
+
+        def polite_master(index):
+            unit = index + 1
+            try:
+                with modbus_connection(port, 5) as sock:
+                    start_line.wait(10)
+                    transaction = 0
+                    while time.monotonic() < deadline[0]:
+                        transaction = (transaction + 1) & 0xFFFF
+                        sock.sendall(read_request(transaction, unit, 0, 2))
+                        kind = answer_kind(read_answer(sock), transaction, values(unit))
+                        if kind != "right":
+                            problems.append("polite master %d: %s answer" % (unit, kind))
+                            return
+                        if time.monotonic() < deadline[0]:
+                            counts[index] += 1
+                        time.sleep(think_s)
+            except (OSError, threading.BrokenBarrierError) as error:
+                problems.append("polite master %d: %s" % (unit, error))
+
+        def pipelining_master():
+            unit = polite + 1
+            try:
+                with modbus_connection(port, 5) as sock:
+                    start_line.wait(10)
+                    sent = answered = 0
+                    pending = b""
+                    while time.monotonic() < deadline[0]:
+                        while sent - answered < window:
+                            sent += 1
+                            sock.sendall(read_request(sent & 0xFFFF, unit, 0, 2))
+                        chunk = sock.recv(4096)
+                        if not chunk:
+                            problems.append("pipelining master: connection closed")
+                            return
+                        pending += chunk
+                        while len(pending) >= 7 and len(pending) >= 6 + (pending[4] << 8 | pending[5]):
+                            length = 6 + (pending[4] << 8 | pending[5])
+                            answered += 1
+                            kind = answer_kind(pending[:length], answered & 0xFFFF, values(unit))
+                            pending = pending[length:]
+                            if kind != "right":
+                                problems.append("pipelining master: %s answer" % kind)
+                                return
+                            if time.monotonic() < deadline[0]:
+                                counts[polite] += 1
+                    # A reset, so that the daemon drops what is still queued.
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except (OSError, threading.BrokenBarrierError) as error:
+                problems.append("pipelining master: %s" % error)
+
+        deadline[0] = time.monotonic() + seconds + 1.0  # the start line's wait, at most
+        threads = [threading.Thread(target=polite_master, args=(k,)) for k in range(polite)]
+        threads.append(threading.Thread(target=pipelining_master))
+        for thread in threads:
+            thread.start()
+        deadline[0] = time.monotonic() + seconds
+        for thread in threads:
+            thread.join(seconds + 30)
+        return counts, problems
+
+    def turn_probe(self):
+        """6 Modbus TCP masters in a closed loop on a modbus-tcp:// device,
+        -t 300: the device goes away (every request answered 0x0A at once),
+        comes back, then goes silent (every request waits for the timeout).
+        A call waits behind at most K - 1 others, K the clients with a
+        request waiting, so no request waits past (K + 1) x the timeout."""
+        masters, timeout_ms = 6, 300
+        runs = 1 if self.args.quick else 5
+        bound_ms = (masters + 1) * timeout_ms
+        longest = []
+        for run in range(runs):
+            waits, problems = self.turn_probe_run(masters, timeout_ms, 1.0 if self.args.quick else 2.0)
+            self.failures.extend("turn probe: " + problem for problem in problems[:5])
+            if waits:
+                longest.append(max(waits))
+        if not longest:
+            return
+        case = "%d masters, device away, back, silent, -t %d" % (masters, timeout_ms)
+        self.add("10 turns", case, "longest wait ms", "%.0f" % max(longest), "%d = (K+1) x timeout" % bound_ms,
+                 "%.2f" % (max(longest) / bound_ms), "<= (K+1) x timeout", max(longest) <= bound_ms)
+        within = sum(1 for wait in longest if wait <= bound_ms)
+        self.add("10 turns", case, "runs within", "%d of %d" % (within, len(longest)),
+                 "longest " + " ".join("%.0f" % wait for wait in longest), "", "all", within == len(longest))
+
+    def turn_probe_run(self, masters, timeout_ms, phase_s):
+        """One run of the probe; returns every request's wait in ms and the
+        problems seen."""
+        device_port = free_port()
+        device, _ = self.start_modbus_device(port=device_port)
+        daemon, port = self.start_daemon("-d", "modbus-tcp://%s:%d" % (HOST, device_port), "--protocol", "modbus-tcp",
+                                         "-t", str(timeout_ms))
+        waits = []     # appended by the master threads
+        problems = []  # appended by the master threads
+        stop = threading.Event()
+
+        def master(unit):
+            try:
+                with modbus_connection(port, 10) as sock:
+                    transaction = 0
+                    while not stop.is_set():
+                        transaction = (transaction + 1) & 0xFFFF
+                        first = (unit * 100 + transaction) % 1000
+                        sent = time.monotonic()
+                        sock.sendall(read_request(transaction, unit, first, 1))
+                        kind = answer_kind(read_answer(sock), transaction, [first])
+                        waits.append(1e3 * (time.monotonic() - sent))
+                        if kind not in ("right", "0x0A", "0x0B"):
+                            problems.append("master %d: %s answer" % (unit, kind))
+                            return
+            except OSError as error:
+                problems.append("master %d: %s" % (unit, error))
+
+        threads = [threading.Thread(target=master, args=(unit,)) for unit in range(1, masters + 1)]
+        try:
+            for thread in threads:
+                thread.start()
+            time.sleep(phase_s)
+            device.stop()          # away: the daemon answers 0x0A at once
+            time.sleep(phase_s)
+            device, _ = self.start_modbus_device(port=device_port)
+            time.sleep(phase_s + 1.0)  # back, once the reconnect thread has it (it tries once a second)
+            os.kill(device.pid, signal.SIGUSR1)  # silent: every request waits for the timeout
+            time.sleep(2 * phase_s + (masters + 1) * timeout_ms / 1000.0)
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(30)
+            self.stop_daemon(daemon)
+            device.stop()
+        return waits, problems
