@@ -27,11 +27,11 @@ class HandOffRows:
         device, device_port = self.start_modbus_device()
         daemon, port = self.start_daemon("-d", "modbus-tcp://%s:%d" % (HOST, device_port), "--protocol", "modbus-tcp")
         try:
-            # The daemon's connection to the device is up once one answer came.
+            # The daemon's connection to the device is up once an answer came.
             self.run_load("hand-offs warm-up", 1, 8, count=20, port=port, extra=["--modbus"])
-            self.hand_off_costs(daemon, port, 1000 if quick else 5000)
+            self.hand_off_costs(daemon, port, 300 if quick else 5000)
             runs = 1 if quick else 3
-            seconds = 1.0 if quick else 3.0
+            seconds = 0.3 if quick else 3.0
             for masters in (8, 32):
                 results = [self.run_load("hand-offs %d masters" % masters, masters, 8, seconds=seconds, port=port,
                                          extra=["--modbus"]) for _ in range(runs)]

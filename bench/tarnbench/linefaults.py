@@ -61,7 +61,7 @@ class LineFaultRows:
 
     def stuck_frame(self):
         timeout_ms = 300
-        cap_s = 4.0 if self.args.quick else 30.0
+        cap_s = 2.5 if self.args.quick else 30.0
         device, device_port = self.start_modbus_device("--stuck-frame")
         daemon, port = self.start_daemon("-d", "modbus-tcp://%s:%d" % (HOST, device_port), "--protocol", "modbus-tcp",
                                          "-t", str(timeout_ms))

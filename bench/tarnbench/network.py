@@ -6,7 +6,10 @@ behind modbus_peer.py's wrapper), at 0 and 20 ms answer delay, and the same
 through tcp:// to a serial device server (socat between a TCP port and a
 pty, the pymodbus RTU slave on the pty); then a device restart: the device
 goes away and is back 3 s later, while a client asks all along. Each case in
-3 alternating runs on fresh devices, the medians.
+3 alternating runs on fresh devices, the medians. Without --quick, where the
+serial device server's time at 0 ms goes: the share of the run the daemon
+held the line, and its context switches (perf stat) and system calls
+(strace -c -f) per exchange, 8 masters.
 """
 
 import os
@@ -17,7 +20,7 @@ import tempfile
 import threading
 import time
 
-from .common import HOST, MODBUS_PEER, MODBUS_PYTHON, Server, modbus_peers_installed
+from .common import HOST, MODBUS_PEER, MODBUS_PYTHON, Server, context_switches, modbus_peers_installed, system_calls
 
 
 class NetworkRows:
@@ -100,6 +103,48 @@ class NetworkRows:
         if wrong:
             self.failures.append("network %s: %d wrong or foreign answers" % (case, wrong))
 
+    def network_hand_offs(self, seconds, workdir):
+        """Where the serial device server's last tenth at 0 ms goes: 8
+        masters through tcp:// as in network_case, once under perf stat and
+        once under strace -c -f on the daemon; the share of the run the
+        daemon held the line (busy_us_mean x the masters' exchanges/s), and
+        its context switches and system calls per exchange."""
+        case = "tcp://, 0 ms device, 8 masters"
+        for counter in ("perf", "strace"):
+            server, slave, device_port = self.device_server(workdir, 0)
+            try:
+                daemon, port = self.start_daemon("-d", "tcp://%s:%d" % (HOST, device_port), "--protocol",
+                                                 "modbus-tcp")
+                try:
+                    def run():
+                        return self.modbus_sum(self.modbus_masters("network hand-offs", "tcp", "%s:%d" % (HOST, port),
+                                                                   list(range(1, 9)), seconds))
+                    if counter == "perf":
+                        switches, got, how = context_switches(daemon.pid, run)
+                    else:
+                        calls, got = system_calls(daemon.pid, run)
+                finally:
+                    stats = self.stop_daemon(daemon)
+            finally:
+                slave.stop()
+                server.stop()
+            exchanges = stats.get("requests", 0)
+            if not exchanges or not got:
+                continue
+            if counter == "perf":
+                held = stats.get("busy_us_mean", 0) * got["rps"] / 1e6
+                self.add("8 network", case, "line held", "%.0f %%" % (100 * held), "%.0f exch/s" % got["rps"],
+                         "busy x exch/s", "")
+                self.add("8 network", case, "ctx switches/exch", "%.2f" % (switches / exchanges), "", how, "")
+            elif calls is None:
+                self.notes.append("network: strace not installed (scripts/install-deps.sh), its count skipped")
+            else:
+                self.add("8 network", case, "syscalls/exch", "%.1f" % (sum(calls.values()) / exchanges), "",
+                         "strace -c -f", "")
+                named = sorted(calls.items(), key=lambda item: -item[1])
+                self.notes.append("network: tcp:// 0 ms, 8 masters, system calls per exchange, by name: " + ", ".join(
+                    "%s %.2f" % (name, n / exchanges) for name, n in named if n / exchanges >= 0.01))
+
     def network_restart(self, outage_s=3.0, timeout_ms=1000):
         """A client asks every 10 ms while the Modbus TCP device goes away and
         comes back outage_s later on the same port."""
@@ -178,6 +223,8 @@ class NetworkRows:
             for kind in ("modbus-tcp", "tcp"):
                 for delay_ms in (0, 20):
                     self.network_case(kind, delay_ms, seconds, workdir)
+            if not self.args.quick:
+                self.network_hand_offs(seconds, workdir)
             self.network_restart()
         finally:
             shutil.rmtree(workdir, ignore_errors=True)

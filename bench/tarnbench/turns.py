@@ -131,16 +131,18 @@ class TurnRows:
     def pipeline(self):
         """Polite masters beside one that pipelines, on a real RTU line: the
         pymodbus slave on a socat pty pair, the daemon in modbus-tcp. Each
-        polite master waits for its answer and thinks 5 ms before it asks
-        again; the pipelining one keeps 4 requests on its connection at all
+        polite master waits for its answer and thinks 10 ms before it asks
+        again, longer than one exchange at 5 ms and shorter than one at 25
+        ms; the pipelining one keeps 4 requests on its connection at all
         times, so in first-come order its next request is queued the moment
         its answer leaves, while the polite ones think. Turns by client
-        give each of the K + 1 masters one exchange a round."""
+        give each of the K + 1 masters one exchange a round, since a polite
+        master is back before the round comes to it again."""
         if not modbus_peers_installed():
             self.notes.append("pipeline: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
             return
-        seconds = 2.0 if self.args.quick else 10.0
-        polite, think_s, window = 3, 0.005, 4
+        seconds = 1.0 if self.args.quick else 10.0
+        polite, think_s, window = 3, 0.010, 4
         workdir = tempfile.mkdtemp(prefix="tarnbench-pipeline-")
         try:
             for delay_ms in ([5] if self.args.quick else [5, 25]):
@@ -255,7 +257,7 @@ class TurnRows:
         bound_ms = (masters + 1) * timeout_ms
         longest = []
         for run in range(runs):
-            waits, problems = self.turn_probe_run(masters, timeout_ms, 1.0 if self.args.quick else 2.0)
+            waits, problems = self.turn_probe_run(masters, timeout_ms, 0.3 if self.args.quick else 2.0)
             self.failures.extend("turn probe: " + problem for problem in problems[:5])
             if waits:
                 longest.append(max(waits))
