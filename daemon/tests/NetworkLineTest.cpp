@@ -496,6 +496,48 @@ TEST(TcpDeviceTest, AStreamCarriesTheRtuExchangeAndAnIdleCloseIsNoLoss)
     EXPECT_TRUE(WaitFor([&] { return tcp.Check() == Device::Health::ClosedByPeer; }));
 }
 
+// A close behind unread bytes is still a close; one that crosses an
+// exchange before any byte of its answer asks for the request to go again,
+// one in the middle of the answer does not.
+TEST(TcpDeviceTest, AnIdleCloseIsToldApartFromALossAlsoBehindLateBytesAndAcrossAnExchange)
+{
+    LoopbackDevice device;
+    TcpDevice tcp(Loopback(device.port()));
+    std::string error;
+    ASSERT_EQ(tcp.Open(&error), Device::OpenResult::Opened) << error;
+    device.Accept();
+    device.Write({1, 2, 3});
+    device.Hangup();
+    EXPECT_TRUE(WaitFor([&] { return tcp.Check() == Device::Health::ClosedByPeer; }));
+
+    LineExchange line(&tcp, LineExchange::Timing{500, 20, 0}, MakeFramer(Protocol::ModbusRtu)->Policy({}, 0));
+    const struct {
+        const char* name;
+        size_t answerBytes;  // of the answer, before the device hangs up
+        Line::Connection connection;
+    } cases[] = {{"before the answer", 0, Line::Connection::SendAgain}, {"in the answer", 3, Line::Connection::Keep}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(tcp.Reopen(&error), Device::OpenResult::Opened) << error;
+        device.Accept();
+        line.Reset();
+        std::thread slave([&] {
+            EXPECT_EQ(device.Read(8), kRequest);
+            const Bytes answer = Frame({1, 3, 2, 0, 9});
+            if (c.answerBytes > 0)
+                device.Write(Bytes(answer.begin(), answer.begin() + static_cast<long>(c.answerBytes)));
+            device.Hangup();
+        });
+        unsigned char answer[Line::kMaxAnswer];
+        int length = 0;
+        uint64_t late = 0;
+        EXPECT_EQ(line.Exchange(kRequest.data(), Size(kRequest), true, answer, &length, &late, &error),
+                  Line::Outcome::Lost)
+            << c.name;
+        slave.join();
+        EXPECT_EQ(line.AfterExchange(), c.connection) << c.name;
+    }
+}
+
 TEST(TcpDeviceTest, ARefusedConnectIsAnAbsentDevice)
 {
     int port = 0;
