@@ -61,7 +61,10 @@ MainLoop::MainLoop(const Options& options, const Stats& stats, const HandlerWatc
 
 std::string MainLoop::Status() const
 {
-    return "Listening on TCP port " + std::to_string(port_) + "; " + Stats::FormatShort(stats_.Take());
+    const Stats::Snapshot snapshot = stats_.Take();
+    const std::string silent = Stats::FormatSilentUnits(snapshot);
+    return "Listening on TCP port " + std::to_string(port_) + "; " + Stats::FormatShort(snapshot) +
+           (silent.empty() ? "" : "; " + silent);
 }
 
 void MainLoop::OnListening(int port)

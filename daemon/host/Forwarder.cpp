@@ -82,11 +82,33 @@ bool Forwarder::Forward(Line* line, const unsigned char* request, int length, un
         Log().debug("Discarded %llu late bytes", static_cast<unsigned long long>(lateBytes));
     }
     FrameResult result = framer_->Finish(request, length, plan, outcome, answer, answerLength, reply, &replyLength);
+    if (plan.awaitAnswer && framer_->LineSpeaksModbusRtu())
+        CountForUnit(plan.frame[0], result, answer, answerLength);
     if (cache_)
         cache_->After(visit, result, answer, answerLength);
     Deliver(reply, replyLength, response, responseLength);
     Account(line, result, request, length, answerLength, start);
     return result.handled != Handled::Lost;
+}
+
+void Forwarder::CountForUnit(uint8_t unit, const FrameResult& result, const unsigned char* answer, int answerLength)
+{
+    Stats::UnitOutcome outcome = Stats::UnitOutcome::NoAnswer;
+    uint8_t exception = 0;
+    switch (result.handled) {
+        case Handled::Answered:
+        case Handled::NoRoom:
+            outcome = Stats::UnitOutcome::Answered;
+            if (answerLength >= 3 && (answer[1] & 0x80) != 0)
+                exception = answer[2];
+            break;
+        case Handled::Lost:
+            outcome = Stats::UnitOutcome::NotJudged;
+            break;
+        default:
+            break;
+    }
+    stats_->RecordUnit(unit, outcome, exception, MonotonicNs());
 }
 
 void Forwarder::Unavailable(const unsigned char* request, int length, unsigned char* response, int* responseLength)

@@ -41,6 +41,9 @@ public:
 private:
     void Account(Line* line, const FrameResult& result, const unsigned char* request, int length, int answerLength,
                  int64_t startNs);
+    // The unit's health: one request to `unit` on the line (the device's
+    // unit) and what became of it.
+    void CountForUnit(uint8_t unit, const FrameResult& result, const unsigned char* answer, int answerLength);
     // Copies the reply out if the client's buffer holds it.
     void Deliver(const unsigned char* reply, int replyLength, unsigned char* response, int* responseLength);
 

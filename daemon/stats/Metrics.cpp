@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <log4cpp/Category.hh>
 #include <string>
 #include <vector>
@@ -28,7 +30,7 @@ log4cpp::Category& Log()
 std::string Number(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Number(const char* format, ...)
 {
-    char text[64];
+    char text[160];
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(text, sizeof text, format, arguments);
@@ -53,6 +55,62 @@ bool WriteAll(int fd, const std::string& text)
         done += static_cast<size_t>(written);
     }
     return true;
+}
+
+// "{name=...,unit="N"}", with code="C" when `code` is 0 or more.
+std::string Labels(const std::string& instance, int unit, int code = -1)
+{
+    return "{" + instance + ",unit=\"" + std::to_string(unit) + "\"" +
+           (code >= 0 ? ",code=\"" + std::to_string(code) + "\"" : std::string()) + "}";
+}
+
+// One series per unit that a request has gone to, labelled with the unit
+// on the line (the device's, under a unit map) beside `instance`.
+void FormatUnitMetrics(const Stats::Snapshot& s, const std::string& instance, std::string* out)
+{
+    if (s.units.empty())
+        return;
+    struct Count {
+        const char* name;
+        const char* help;
+        uint64_t Stats::UnitHealth::*count;
+    };
+    static const Count kCounts[] = {
+        {"tarnlinkd_unit_requests_total", "Requests that went to the unit on the line", &Stats::UnitHealth::requests},
+        {"tarnlinkd_unit_answers_total", "Answers the unit gave, exception answers included",
+         &Stats::UnitHealth::answers},
+        {"tarnlinkd_unit_timeouts_total",
+         "Requests the unit gave no usable answer to (exception 0x0B to a Modbus TCP master)",
+         &Stats::UnitHealth::timeouts},
+    };
+    for (const Count& count : kCounts) {
+        Family(out, count.name, "counter", count.help);
+        for (const Stats::UnitHealth& unit : s.units)
+            *out += count.name + Labels(instance, unit.unit) + Number(" %" PRIu64 "\n", unit.*count.count);
+    }
+    const char* exceptions = "tarnlinkd_unit_exceptions_total";
+    const bool anyException = std::any_of(s.units.begin(), s.units.end(), [](const Stats::UnitHealth& unit) {
+        return std::any_of(std::begin(unit.exceptions), std::end(unit.exceptions), [](uint64_t n) { return n > 0; });
+    });
+    if (anyException)
+        Family(out, exceptions, "counter", "Exception answers of the unit, by exception code (0: a code above 15)");
+    for (const Stats::UnitHealth& unit : s.units)
+        for (int code = 0; code < Stats::kExceptionCodes; ++code)
+            if (unit.exceptions[code] > 0)
+                *out +=
+                    exceptions + Labels(instance, unit.unit, code) + Number(" %" PRIu64 "\n", unit.exceptions[code]);
+    const char* since = "tarnlinkd_unit_seconds_since_answer";
+    Family(out, since, "gauge", "Seconds since the unit last answered, or since its first request if it never did");
+    for (const Stats::UnitHealth& unit : s.units) {
+        const int64_t from = unit.lastAnswerNs != 0 ? unit.lastAnswerNs : unit.firstRequestNs;
+        *out += since + Labels(instance, unit.unit) +
+                Number(" %.3f\n", static_cast<double>(std::max<int64_t>(0, s.takenNs - from)) / 1e9);
+    }
+    const char* answering = "tarnlinkd_unit_answering";
+    Family(out, answering, "gauge", "1 unless the unit left its last 3 requests unanswered");
+    for (const Stats::UnitHealth& unit : s.units)
+        *out +=
+            answering + Labels(instance, unit.unit) + (unit.missesInARow >= Stats::kMissesForSilent ? " 0\n" : " 1\n");
 }
 
 }  // namespace
@@ -85,6 +143,7 @@ std::string FormatMetrics(const Stats::Snapshot& s, const std::string& name)
     out += handler + "{" + instance + Number(",quantile=\"0.99\"} %.6f\n", static_cast<double>(s.handlerUsP99) / 1e6);
     out += handler + "_sum{" + instance + "}" + Number(" %.9f\n", static_cast<double>(s.handlerNsTotal) / 1e9);
     out += handler + "_count{" + instance + "}" + Number(" %" PRIu64 "\n", s.requests);
+    FormatUnitMetrics(s, instance, &out);
     return out;
 }
 

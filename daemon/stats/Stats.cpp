@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "util/Clock.h"
+
 namespace {
 constexpr int kSubBits = 6;                        // 64 buckets per power of two
 constexpr uint64_t kLinearLimit = 2u << kSubBits;  // 128: exact below
@@ -16,7 +18,11 @@ int HighestBit(uint64_t value)
 }
 }  // namespace
 
-Stats::Stats() : histogram_(kBucketCount, 0) {}
+Stats::Stats() : histogram_(kBucketCount, 0), units_(256)
+{
+    for (size_t unit = 0; unit < units_.size(); ++unit)
+        units_[unit].unit = static_cast<uint8_t>(unit);
+}
 
 const std::vector<Stats::Field>& Stats::Fields()
 {
@@ -57,6 +63,8 @@ const std::vector<Stats::Field>& Stats::Fields()
          "Fresh cached answers dropped by a write, a broadcast, an unknown function, the device going away or the "
          "entry bound",
          true},
+        {Field::Counter, "trace_dropped", &S::traceDropped, "trace_dropped",
+         "Trace records dropped because the trace writer had fallen behind or could not write (--trace)", true},
     };
     return kFields;
 }
@@ -125,11 +133,38 @@ void Stats::AddEvent(Event event, uint64_t count)
         &Snapshot::cacheHits,
         &Snapshot::cacheMisses,
         &Snapshot::cacheDropped,
+        &Snapshot::traceDropped,
     };
-    static_assert(sizeof kEventCounters / sizeof kEventCounters[0] == size_t(Event::CacheDropped) + 1,
+    static_assert(sizeof kEventCounters / sizeof kEventCounters[0] == size_t(Event::TraceDropped) + 1,
                   "one counter per event, in the enum's order");
     MutexLock lock(mutex_);
     counts_.*kEventCounters[static_cast<size_t>(event)] += count;
+}
+
+void Stats::RecordUnit(uint8_t unit, UnitOutcome outcome, uint8_t exception, int64_t nowNs)
+{
+    MutexLock lock(mutex_);
+    UnitHealth& health = units_[unit];
+    if (!unitSeen_[unit]) {
+        unitSeen_[unit] = true;
+        health.firstRequestNs = nowNs;
+    }
+    ++health.requests;
+    switch (outcome) {
+        case UnitOutcome::Answered:
+            ++health.answers;
+            if (exception != 0)
+                ++health.exceptions[exception < kExceptionCodes ? exception : 0];
+            health.lastAnswerNs = nowNs;
+            health.missesInARow = 0;
+            break;
+        case UnitOutcome::NoAnswer:
+            ++health.timeouts;
+            ++health.missesInARow;
+            break;
+        case UnitOutcome::NotJudged:
+            break;
+    }
 }
 
 Stats::Snapshot Stats::Take() const
@@ -140,7 +175,11 @@ Stats::Snapshot Stats::Take() const
         MutexLock lock(mutex_);
         snapshot = counts_;
         histogram = histogram_;
+        for (size_t unit = 0; unit < units_.size(); ++unit)
+            if (unitSeen_[unit])
+                snapshot.units.push_back(units_[unit]);
     }
+    snapshot.takenNs = MonotonicNs();
     if (snapshot.requests > 0)
         snapshot.busyUsMean =
             static_cast<double>(snapshot.handlerNsTotal) / 1000.0 / static_cast<double>(snapshot.requests);
@@ -185,4 +224,13 @@ std::string Stats::FormatShort(const Snapshot& s)
         if (field.kind == Field::Counter && field.inStatus)
             line += (line.empty() ? "" : " ") + std::string(field.key) + "=" + std::to_string(s.*field.count);
     return line;
+}
+
+std::string Stats::FormatSilentUnits(const Snapshot& s)
+{
+    std::string units;
+    for (const UnitHealth& health : s.units)
+        if (health.missesInARow >= kMissesForSilent)
+            units += (units.empty() ? "" : ", ") + std::to_string(health.unit);
+    return units.empty() ? units : "units not answering: " + units;
 }

@@ -44,8 +44,36 @@ public:
         CacheHit,                // a read answered from the cache, without the line
         CacheMiss,               // a read the cache may answer, sent to the line for want of a fresh answer
         CacheDropped,  // a fresh cached answer dropped by a write, a broadcast, the device's loss or the bound
+        TraceDropped,  // --trace: a record dropped because the writer had fallen behind, or not written
     };
     void AddEvent(Event event, uint64_t count = 1) EXCLUDES(mutex_);
+
+    // What became of the requests that went to one unit on the line (the
+    // device's unit, under a unit map).
+    enum class UnitOutcome {
+        Answered,   // an answer the framer took, an exception answer included
+        NoAnswer,   // nothing usable: silence, cut, bad CRC, mismatch, echo (0x0B to a Modbus TCP master)
+        NotJudged,  // the line went away during the exchange
+    };
+    // One request to `unit` and what became of it; `exception` is the
+    // unit's own exception code, 0 if none. Thread safe.
+    void RecordUnit(uint8_t unit, UnitOutcome outcome, uint8_t exception, int64_t nowNs) EXCLUDES(mutex_);
+
+    // A unit that missed this many requests in a row is named in the
+    // systemd status until it answers again.
+    static constexpr unsigned kMissesForSilent = 3;
+    // Exception codes 1 to 15 are counted apart; any other code under 0.
+    static constexpr int kExceptionCodes = 16;
+    struct UnitHealth {
+        uint8_t unit = 0;
+        uint64_t requests = 0;
+        uint64_t answers = 0;
+        uint64_t timeouts = 0;
+        uint64_t exceptions[kExceptionCodes] = {};  // by the unit's exception code
+        int64_t firstRequestNs = 0;                 // monotonic
+        int64_t lastAnswerNs = 0;                   // monotonic; 0: never answered
+        unsigned missesInARow = 0;                  // requests without an answer since its last answer
+    };
 
     struct Snapshot {
         uint64_t requests = 0;
@@ -66,10 +94,13 @@ public:
         uint64_t cacheHits = 0;
         uint64_t cacheMisses = 0;
         uint64_t cacheDropped = 0;
+        uint64_t traceDropped = 0;
         uint64_t handlerUsP50 = 0;
         uint64_t handlerUsP99 = 0;
         double busyUsMean = 0;
-        uint64_t handlerNsTotal = 0;  // the handler's time over all requests
+        uint64_t handlerNsTotal = 0;    // the handler's time over all requests
+        std::vector<UnitHealth> units;  // the units requests went to, by unit id
+        int64_t takenNs = 0;            // monotonic: when Take() made it
     };
     Snapshot Take() const EXCLUDES(mutex_);  // Thread safe.
 
@@ -90,11 +121,15 @@ public:
     //  crc_errors=... mismatches=... rejected=... broadcasts=... truncated=...
     //  gw_no_response=... gw_path_unavailable=... read_only_refused=...
     //  partial_dropped=... echo_mismatch=..."
-    //  partial_dropped=... cache_hits=... cache_misses=... cache_dropped=..."
+    //  partial_dropped=... cache_hits=... cache_misses=... cache_dropped=...
+    //  trace_dropped=..."
     static std::string Format(const Snapshot& snapshot);
     // The counters marked inStatus, in the same order and form:
     // "requests=... answers=... timeouts=... ...".
     static std::string FormatShort(const Snapshot& snapshot);
+    // "units not answering: 18, 19": the units whose last kMissesForSilent
+    // requests went unanswered; "" when there are none.
+    static std::string FormatSilentUnits(const Snapshot& snapshot);
 
     // Log-linear histogram of microseconds: exact below 128 us, then 64
     // buckets per power of two (under 1.6 % error), up to about 2^40 us.
@@ -105,6 +140,8 @@ private:
     mutable Mutex mutex_;
     Snapshot counts_ GUARDED_BY(mutex_);                  // the counters and handlerNsTotal only
     std::vector<uint64_t> histogram_ GUARDED_BY(mutex_);  // counts per bucket
+    std::vector<UnitHealth> units_ GUARDED_BY(mutex_);    // 256 entries, by unit id
+    bool unitSeen_[256] GUARDED_BY(mutex_) = {};          // a request has gone to the unit
 };
 
 #endif
