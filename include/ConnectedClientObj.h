@@ -105,6 +105,12 @@ public:
     void RxServicerThread();
     void TxServicerThread();
 
+    // On a request servicer thread, and so inside HandleRequest: the socket
+    // of the client whose request is being handled, for a host that wants
+    // the client's address (getpeername). -1 on every other thread. The
+    // socket stays the library's: the host only looks at it.
+    static int CallingClientSocket();
+
     static void* RxListenerCaller(void* object)
     {
         static_cast<ConnectedClientObj*>(object)->RxListenerThread();

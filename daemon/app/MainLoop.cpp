@@ -16,6 +16,7 @@
 #include "TcpConnectionListener.h"
 #include "cTarnlog.h"
 #include "log/Logging.h"
+#include "trace/Trace.h"
 #include "util/Clock.h"
 #include "util/ErrorText.h"
 
@@ -144,6 +145,8 @@ int MainLoop::Run(const TcpConnectionListener& listener, int signalFd, int liste
             bool got = read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
             if (got && info.ssi_signo == SIGHUP) {
                 ReopenLogFiles();
+                if (trace::Writer* writer = trace::Installed())
+                    writer->Reopen();
             } else if (got) {
                 Log().info("Received %s, shutting down", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
                 stopRequested = true;

@@ -29,6 +29,7 @@
 #include "host/DaemonFactory.h"
 #include "log/Logging.h"
 #include "stats/Stats.h"
+#include "trace/Trace.h"
 #include "util/ErrorText.h"
 #include "util/HandlerWatch.h"
 #include "util/UniqueFd.h"
@@ -60,6 +61,41 @@ void* ListenerMain(void* argument)
     ssize_t ignored = write(endedFd, &one, sizeof one);
     (void)ignored;
     return nullptr;
+}
+
+// The --trace writer, or null without the option (and with the reason in
+// *error when the file cannot be opened).
+std::unique_ptr<trace::Writer> OpenTrace(const Options& options, Stats* stats, std::string* error)
+{
+    if (options.traceFile.empty())
+        return nullptr;
+    trace::Settings settings;
+    settings.path = options.traceFile;
+    settings.maxBytes = uint64_t(options.traceMaxMb) << 20;
+    switch (options.protocol) {
+        case Protocol::Raw:
+            break;
+        case Protocol::ModbusRtu:
+            settings.clients = trace::Carries::ModbusRtu;
+            break;
+        case Protocol::ModbusTcp:
+            settings.clients = trace::Carries::ModbusTcp;
+            break;
+    }
+    if (options.device.empty()) {
+        settings.line = settings.clients == trace::Carries::Raw ? trace::Carries::Raw : trace::Carries::ModbusRtu;
+        settings.lineName = "the simulated device";
+    } else {
+        settings.line = options.deviceKind == DeviceKind::ModbusTcp ? trace::Carries::ModbusTcp
+                        : settings.clients == trace::Carries::Raw   ? trace::Carries::Raw
+                                                                    : trace::Carries::ModbusRtu;
+        settings.lineName = options.device;
+    }
+    std::unique_ptr<trace::Writer> writer = trace::Writer::Open(settings, stats, error);
+    if (writer)
+        Log().info("Tracing to %s (at most %d MiB, then it becomes %s.1)", options.traceFile.c_str(),
+                   options.traceMaxMb, options.traceFile.c_str());
+    return writer;
 }
 
 // Everything up to a daemon that may serve: false with the exit status.
@@ -121,6 +157,13 @@ int main(int argc, char** argv)
     Stats stats;
     HandlerWatch watch;
     std::string error;
+    std::unique_ptr<trace::Writer> traceWriter = OpenTrace(options, &stats, &error);
+    if (!traceWriter && !options.traceFile.empty()) {
+        Log().error("Cannot trace: %s", error.c_str());
+        ShutDownLogging();
+        return kExitFailure;
+    }
+    trace::Install(traceWriter.get());
     RequestFraming framing;
     std::unique_ptr<DaemonObj> daemon = MakeDaemon(options, &stats, &watch, &framing, &error);
     if (!daemon) {
@@ -152,6 +195,8 @@ int main(int argc, char** argv)
     delete listener;
     pthread_join(listenerThread, nullptr);
     daemon.reset();  // the serial daemon stops its reconnect thread first
+    trace::Install(nullptr);
+    traceWriter.reset();  // what is still buffered is written
     loop.Finish();
     Log().info("tarnlinkd stopped");
     ShutDownLogging();

@@ -352,6 +352,13 @@ const OptionRow kOptionRows[] = {
          o->name = name.empty() ? kDefaultName : name;
          return Fine();
      }},
+    {"trace", 0, "FILE", nullptr,
+     "write both sides of the gateway to FILE, a pcapng capture for Wireshark or tshark (mode 0600: it holds what "
+     "masters and devices send); SIGHUP reopens it. Exit 1 if it cannot be opened (default: none)",
+     [](const char* v, Options* o) { return SetPath(v, "a file path", &o->traceFile); }},
+    {"trace-max-mb", 0, "N", "64",
+     "with --trace: once FILE would pass N MiB it becomes FILE.1 (replacing the older one) and FILE starts anew",
+     [](const char* v, Options* o) { return SetNumber(v, 1, 4096, "MiB", &o->traceMaxMb); }},
     {"help", 'h', nullptr, nullptr, "show this help and exit", nullptr},
     {"version", 'V', nullptr, nullptr, "show the version and exit", nullptr},
 };

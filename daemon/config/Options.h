@@ -68,6 +68,10 @@ struct Options {
     // file: an instance unit's NAME, so that the files of several daemons
     // can share one textfile collector.
     std::string name = kDefaultName;
+    // The pcapng capture of both sides (--trace); empty: none. One file's
+    // bound in MiB before it becomes FILE.1.
+    std::string traceFile;
+    int traceMaxMb = 64;
     // Modbus modes: pairs of a client's unit and the unit it reaches on the
     // line (every --unit-map in its order), each client unit and each line
     // unit once.

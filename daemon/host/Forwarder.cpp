@@ -5,12 +5,61 @@
 #include <utility>
 
 #include "cTarnlog.h"
+#include "trace/Trace.h"
 #include "util/Clock.h"
 
 namespace {
 log4cpp::Category& Log()
 {
     return cTarnlog::getLog("tarnlinkd");
+}
+
+// For the trace: the reply the gateway made itself, and what it made of the
+// line's answer.
+const char* OwnReply(const FrameResult& result)
+{
+    switch (result.handled) {
+        case Handled::Answered:
+            return nullptr;
+        case Handled::Malformed:
+            return "tarnlinkd's own answer: a malformed request, refused (exception 03)";
+        case Handled::Unanswerable:
+            return "tarnlinkd's own answer: the answer would not fit (exception 03)";
+        case Handled::ReadOnly:
+            return "tarnlinkd's own answer: no read, refused under --read-only (exception 01)";
+        case Handled::ReservedUnit:
+            return "tarnlinkd's own answer: a unit reserved for the gateway (exception 0A)";
+        case Handled::Unavailable:
+            return "tarnlinkd's own answer: the device is away (exception 0A)";
+        case Handled::Lost:
+            return "tarnlinkd's own answer: the device went away during the exchange (exception 0A)";
+        default:
+            break;
+    }
+    return result.exception == modbus::kTargetFailedToRespond
+               ? "tarnlinkd's own answer: no usable answer from the unit (exception 0B)"
+               : "tarnlinkd's own answer";
+}
+
+const char* LineVerdict(Handled handled)
+{
+    switch (handled) {
+        case Handled::NoAnswer:
+            return "tarnlinkd: no answer within the timeout";
+        case Handled::Cut:
+            return "tarnlinkd: answer cut off before it was complete, dropped";
+        case Handled::BadCrc:
+            return "tarnlinkd: answer with a bad CRC, dropped";
+        case Handled::Mismatch:
+            return "tarnlinkd: answer that does not fit the request (unit, function or length), dropped";
+        case Handled::EchoMismatch:
+            return "tarnlinkd: the adapter's echo was not the request";
+        case Handled::NoRoom:
+            return "tarnlinkd: answer too long for the client's protocol, dropped";
+        default:
+            break;
+    }
+    return nullptr;
 }
 
 void CountPartialDropped(int, void* context)
@@ -33,7 +82,8 @@ RequestFraming Forwarder::Framing(int frameTimeoutMs) const
     return framing;
 }
 
-void Forwarder::Deliver(const unsigned char* reply, int replyLength, unsigned char* response, int* responseLength)
+void Forwarder::Deliver(const unsigned char* reply, int replyLength, unsigned char* response, int* responseLength,
+                        const char* own)
 {
     if (replyLength <= 0)
         return;
@@ -44,19 +94,21 @@ void Forwarder::Deliver(const unsigned char* reply, int replyLength, unsigned ch
     }
     std::memcpy(response, reply, static_cast<size_t>(replyLength));
     *responseLength = replyLength;
+    trace::ClientAnswer(reply, replyLength, own);
 }
 
 bool Forwarder::Forward(Line* line, const unsigned char* request, int length, unsigned char* response,
                         int* responseLength, std::string* error)
 {
     const int64_t start = MonotonicNs();
+    trace::ClientRequest(request, length);
     unsigned char scratch[Framer::kMaxFrame];
     unsigned char reply[Framer::kMaxReply];
     int replyLength = 0;
     FramePlan plan = framer_->Prepare(request, length, scratch, reply, &replyLength);
     if (!plan.toLine) {
         Account(line, plan.refused, request, length, 0, start);
-        Deliver(reply, replyLength, response, responseLength);
+        Deliver(reply, replyLength, response, responseLength, OwnReply(plan.refused));
         return true;
     }
     GatewayCache::Visit visit;
@@ -67,7 +119,7 @@ bool Forwarder::Forward(Line* line, const unsigned char* request, int length, un
             // Stored only after this framer judged it a good answer to the same frame.
             framer_->Finish(request, length, plan, Line::Outcome::Answered, cached->answer.data(), cached->length,
                             reply, &replyLength);
-            Deliver(reply, replyLength, response, responseLength);
+            Deliver(reply, replyLength, response, responseLength, "tarnlinkd's own answer: from the read cache");
             return true;
         }
         visit.askedNs = MonotonicNs();
@@ -84,9 +136,11 @@ bool Forwarder::Forward(Line* line, const unsigned char* request, int length, un
     FrameResult result = framer_->Finish(request, length, plan, outcome, answer, answerLength, reply, &replyLength);
     if (plan.awaitAnswer && framer_->LineSpeaksModbusRtu())
         CountForUnit(plan.frame[0], result, answer, answerLength);
+    if (const char* verdict = LineVerdict(result.handled))
+        trace::LineVerdict(verdict);
     if (cache_)
         cache_->After(visit, result, answer, answerLength);
-    Deliver(reply, replyLength, response, responseLength);
+    Deliver(reply, replyLength, response, responseLength, OwnReply(result));
     Account(line, result, request, length, answerLength, start);
     return result.handled != Handled::Lost;
 }
@@ -115,8 +169,9 @@ void Forwarder::Unavailable(const unsigned char* request, int length, unsigned c
 {
     unsigned char reply[Framer::kMaxReply];
     int replyLength = 0;
+    trace::ClientRequest(request, length);
     FrameResult result = framer_->Unavailable(request, length, reply, &replyLength);
-    Deliver(reply, replyLength, response, responseLength);
+    Deliver(reply, replyLength, response, responseLength, OwnReply(result));
     Account(nullptr, result, request, length, 0, MonotonicNs());
 }
 

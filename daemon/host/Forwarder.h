@@ -44,8 +44,10 @@ private:
     // The unit's health: one request to `unit` on the line (the device's
     // unit) and what became of it.
     void CountForUnit(uint8_t unit, const FrameResult& result, const unsigned char* answer, int answerLength);
-    // Copies the reply out if the client's buffer holds it.
-    void Deliver(const unsigned char* reply, int replyLength, unsigned char* response, int* responseLength);
+    // Copies the reply out if the client's buffer holds it; `own`: the
+    // trace's comment on a reply the gateway made itself, or null.
+    void Deliver(const unsigned char* reply, int replyLength, unsigned char* response, int* responseLength,
+                 const char* own);
 
     const Framer* const framer_;                 // set by the constructor; stateless
     Stats* const stats_;                         // set by the constructor; internally locked

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "host/SimulatedLine.h"
 
+#include "trace/Trace.h"
 #include "util/Clock.h"
 
 SimulatedLine::SimulatedLine(const LineSettings& line, int timeoutMs, const std::vector<uint8_t>& units)
@@ -13,6 +14,7 @@ Line::Outcome SimulatedLine::Exchange(const unsigned char* request, int length, 
 {
     const int64_t start = MonotonicNs();
     *answerLength = 0;
+    trace::LineSent(-1, request, length);
     int got = slave_.Answer(request, length, answer);
     int64_t busyNs = line_.WireTimeUs(length) * 1000;
     if (!awaitAnswer) {
@@ -24,6 +26,7 @@ Line::Outcome SimulatedLine::Exchange(const unsigned char* request, int length, 
         return Outcome::NoAnswer;
     }
     SleepUntilNs(start + busyNs + line_.WireTimeUs(got) * 1000);
+    trace::LineReceived(-1, answer, got);
     *answerLength = got;
     return Outcome::Answered;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "trace/Trace.h"
 #include "util/Clock.h"
 #include "util/ErrorText.h"
 
@@ -77,6 +78,7 @@ LineExchange::Wait LineExchange::DrainUntilQuiet(int64_t quietNs, int64_t boundN
             return now >= quietAt ? Wait::Ready : Wait::Timeout;
         ssize_t got = read(port_->fd(), scratch, sizeof scratch);
         if (got > 0) {
+            trace::LineReceived(port_->fd(), scratch, static_cast<int>(got), "tarnlinkd: read away, late or unasked");
             *lateBytes += static_cast<uint64_t>(got);
             lastActivityNs_ = now;
             quietAt = now + quietNs;
@@ -149,6 +151,7 @@ LineExchange::Wait LineExchange::WriteRequest(const unsigned char* request, int 
         lastActivityNs_ = MonotonicNs();
         return Wait::Timeout;
     }
+    trace::LineSent(port_->fd(), request, length);
     return Wait::Ready;
 }
 
@@ -236,6 +239,8 @@ Line::Outcome LineExchange::ReadAnswer(unsigned char* answer, int* answerLength,
             return Outcome::Lost;
         }
     }
+    if (got > 0)
+        trace::LineReceived(port_->fd(), answer, got);
     if (got == 0) {
         dirty_ = true;
         lastActivityNs_ = MonotonicNs();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "protocol/ModbusFrame.h"
+#include "trace/Trace.h"
 #include "util/Clock.h"
 #include "util/ErrorText.h"
 
@@ -109,6 +110,7 @@ UpstreamFrame ModbusTcpLine::DropStale(bool whateverTheId, uint64_t* lateBytes, 
         UpstreamFrame frame = ScanUpstream(buffer_, buffered_, transaction_, length);
         if (frame != UpstreamFrame::Stale && !(whateverTheId && frame == UpstreamFrame::Ours))
             return frame;
+        trace::LineReceived(device_->fd(), buffer_, *length, "tarnlinkd: read away, an answer to an earlier request");
         *lateBytes += static_cast<uint64_t>(*length);
         Consume(*length);
     }
@@ -176,6 +178,7 @@ Line::Outcome ModbusTcpLine::Exchange(const unsigned char* request, int length, 
     }
     receivedSinceWrite_ = 0;
 
+    trace::LineSent(device_->fd(), mbap, mbapLength);
     int64_t deadline = start + timeoutNs;
     bool extended = false;
     for (;;) {
@@ -185,6 +188,7 @@ Line::Outcome ModbusTcpLine::Exchange(const unsigned char* request, int length, 
             return Outcome::Lost;
         }
         if (frame == UpstreamFrame::Ours) {
+            trace::LineReceived(device_->fd(), buffer_, frameLength);
             *answerLength = modbus::MbapToRtu(buffer_, frameLength, answer);
             Consume(frameLength);
             return Outcome::Answered;

@@ -54,6 +54,10 @@ private:
     int savedCancelState_ = PTHREAD_CANCEL_ENABLE;
 };
 
+// The request servicer's client socket, for CallingClientSocket(); set
+// once at the start of that thread.
+void SetCallingClientSocket(int socket);
+
 // Waits on one descriptor; the only place where a client thread can be
 // cancelled. poll, unlike an fd_set, serves descriptors of any number.
 inline int PollCancellable(int fd, short events, int timeoutMs)

@@ -18,6 +18,20 @@ namespace {
 constexpr std::chrono::milliseconds kEndGrace(3000);
 }  // namespace
 
+namespace {
+thread_local int callingClientSocket = -1;  // per thread: set by a request servicer for its whole life
+}  // namespace
+
+void SetCallingClientSocket(int socket)
+{
+    callingClientSocket = socket;
+}
+
+int ConnectedClientObj::CallingClientSocket()
+{
+    return callingClientSocket;
+}
+
 ConnectedClientObj::ConnectedClientObj(int socket, DaemonObj* daemonObj)
     : self(this),
       daemon(daemonObj),

@@ -73,6 +73,7 @@ bool CallInTurn(ConnectedClientObj* client, TurnQueue* turns, const std::atomic<
 void ConnectedClientObj::RxServicerThread()
 {
     ClientThreadScope scope(self, kRxServicer, self->rxServicerThread);
+    SetCallingClientSocket(self->clientSocket);
     ClientLog().debug("Starting RxServicerThread");
     const int responseSize = ResponseBufferSize(self->framing);
     // Each pass handles exactly the front entry of rxQueue and removes it
