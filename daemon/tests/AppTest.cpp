@@ -234,8 +234,9 @@ Stats::Snapshot FilledSnapshot()
         Stats::Event::CacheHit,
         Stats::Event::CacheMiss,
         Stats::Event::CacheDropped,
+        Stats::Event::TraceDropped,
     };
-    // Each event a different number of times (6, 7, ... 18), so that a
+    // Each event a different number of times (6, 7, ... 19), so that a
     // counter in the wrong place shows.
     for (size_t e = 0; e < sizeof events / sizeof events[0]; ++e)
         for (size_t i = 0; i < 6 + e; ++i)
@@ -252,11 +253,11 @@ TEST(StatsTest, LineKeepsItsOrderAndCountsEachEventApart)
               "stats: requests=3 answers=2 timeouts=1 late_bytes=4 device_losses=5 handler_us_p50=100 "
               "handler_us_p99=100 busy_us_mean=100.0 crc_errors=7 mismatches=8 rejected=6 broadcasts=9 "
               "truncated=10 gw_no_response=11 gw_path_unavailable=12 read_only_refused=13 partial_dropped=14 "
-              "echo_mismatch=15 cache_hits=16 cache_misses=17 cache_dropped=18");
+              "echo_mismatch=15 cache_hits=16 cache_misses=17 cache_dropped=18 trace_dropped=19");
     EXPECT_EQ(Stats::FormatShort(FilledSnapshot()),
               "requests=3 answers=2 timeouts=1 device_losses=5 crc_errors=7 mismatches=8 truncated=10 "
               "gw_no_response=11 gw_path_unavailable=12 read_only_refused=13 echo_mismatch=15 cache_hits=16 "
-              "cache_misses=17 cache_dropped=18");
+              "cache_misses=17 cache_dropped=18 trace_dropped=19");
 }
 
 TEST(MetricsTest, EveryCounterOnceInTheExpositionFormat)
@@ -274,12 +275,13 @@ TEST(MetricsTest, EveryCounterOnceInTheExpositionFormat)
         EXPECT_EQ(metrics.types[name], "counter") << name;
         EXPECT_EQ(metrics.Value(name), double(snapshot.*field.count)) << name;
     }
-    EXPECT_EQ(counters, 18u);
+    EXPECT_EQ(counters, 19u);
     EXPECT_EQ(metrics.Value("tarnlinkd_requests_total"), 3);
     EXPECT_EQ(metrics.Value("tarnlinkd_partial_requests_dropped_total"), 14);
     EXPECT_EQ(metrics.Value("tarnlinkd_echo_mismatches_total"), 15);
     EXPECT_EQ(metrics.Value("tarnlinkd_cache_hits_total"), 16);
     EXPECT_EQ(metrics.Value("tarnlinkd_cache_dropped_total"), 18);
+    EXPECT_EQ(metrics.Value("tarnlinkd_trace_dropped_total"), 19);
     // The handler's time in seconds, the base unit.
     EXPECT_EQ(metrics.types["tarnlinkd_handler_seconds"], "summary");
     EXPECT_DOUBLE_EQ(metrics.Value("tarnlinkd_handler_seconds", "name=\"tarnlinkd\",quantile=\"0.5\""), 0.0001);
@@ -312,6 +314,74 @@ TEST(MetricsTest, EverySeriesNamesItsInstance)
     EXPECT_EQ(LabelValue("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_NE(FormatMetrics(snapshot, "x\\2d").find("tarnlinkd_requests_total{name=\"x\\\\2d\"} 3\n"),
               std::string::npos);
+}
+
+// Each unit's requests and what became of them, apart from every other
+// unit's: a table of requests, the snapshot, the status text and the series.
+TEST(StatsTest, EachUnitCountedApartAndNamedOnceSilent)
+{
+    using O = Stats::UnitOutcome;
+    constexpr int64_t kS = 1000000000;
+    struct Step {
+        uint8_t unit;
+        O outcome;
+        uint8_t exception;
+        int64_t atNs;
+    };
+    const Step steps[] = {
+        {18, O::Answered, 0, 1 * kS},     {18, O::NoAnswer, 0, 2 * kS}, {18, O::NoAnswer, 0, 3 * kS},
+        {18, O::NoAnswer, 0, 4 * kS},     {7, O::Answered, 2, 5 * kS},  {7, O::Answered, 0, 6 * kS},
+        {7, O::NotJudged, 0, 7 * kS},     {9, O::NoAnswer, 0, 8 * kS},  {9, O::NoAnswer, 0, 9 * kS},
+        {200, O::Answered, 0x21, 9 * kS},  // a code above 15: counted under 0
+    };
+    Stats stats;
+    for (const Step& step : steps)
+        stats.RecordUnit(step.unit, step.outcome, step.exception, step.atNs);
+    Stats::Snapshot snapshot = stats.Take();
+    snapshot.takenNs = 10 * kS;
+    struct Expected {
+        uint8_t unit;
+        uint64_t requests, answers, timeouts;
+        unsigned misses;
+    };
+    const Expected expected[] = {{7, 3, 2, 0, 0}, {9, 2, 0, 2, 2}, {18, 4, 1, 3, 3}, {200, 1, 1, 0, 0}};
+    ASSERT_EQ(snapshot.units.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(int(expected[i].unit));
+        const Stats::UnitHealth& unit = snapshot.units[i];
+        EXPECT_EQ(unit.unit, expected[i].unit);
+        EXPECT_EQ(unit.requests, expected[i].requests);
+        EXPECT_EQ(unit.answers, expected[i].answers);
+        EXPECT_EQ(unit.timeouts, expected[i].timeouts);
+        EXPECT_EQ(unit.missesInARow, expected[i].misses);
+    }
+    // Only 18 missed its last three; 9 missed two so far.
+    EXPECT_EQ(Stats::FormatSilentUnits(snapshot), "units not answering: 18");
+    stats.RecordUnit(9, O::NoAnswer, 0, 10 * kS);
+    EXPECT_EQ(Stats::FormatSilentUnits(stats.Take()), "units not answering: 9, 18");
+    stats.RecordUnit(18, O::Answered, 0, 10 * kS);
+    EXPECT_EQ(Stats::FormatSilentUnits(stats.Take()), "units not answering: 9");
+    EXPECT_EQ(Stats::FormatSilentUnits(Stats().Take()), "");
+
+    Exposition metrics = ParseExposition(FormatMetrics(snapshot, "tarnlinkd"));
+    ASSERT_EQ(metrics.error, "") << FormatMetrics(snapshot, "tarnlinkd");
+    EXPECT_EQ(metrics.types["tarnlinkd_unit_requests_total"], "counter");
+    EXPECT_EQ(metrics.types["tarnlinkd_unit_seconds_since_answer"], "gauge");
+    EXPECT_EQ(metrics.Value("tarnlinkd_unit_requests_total", "name=\"tarnlinkd\",unit=\"18\""), 4);
+    EXPECT_EQ(metrics.Value("tarnlinkd_unit_answers_total", "name=\"tarnlinkd\",unit=\"18\""), 1);
+    EXPECT_EQ(metrics.Value("tarnlinkd_unit_timeouts_total", "name=\"tarnlinkd\",unit=\"18\""), 3);
+    EXPECT_EQ(metrics.Value("tarnlinkd_unit_timeouts_total", "name=\"tarnlinkd\",unit=\"7\""), 0);
+    EXPECT_EQ(metrics.Value("tarnlinkd_unit_exceptions_total", "name=\"tarnlinkd\",unit=\"7\",code=\"2\""), 1);
+    EXPECT_EQ(metrics.Value("tarnlinkd_unit_exceptions_total", "name=\"tarnlinkd\",unit=\"200\",code=\"0\""), 1);
+    EXPECT_EQ(metrics.Value("tarnlinkd_unit_exceptions_total", "name=\"tarnlinkd\",unit=\"18\",code=\"2\""), -1);
+    // From the last answer; a unit that never answered, from its first request.
+    EXPECT_DOUBLE_EQ(metrics.Value("tarnlinkd_unit_seconds_since_answer", "name=\"tarnlinkd\",unit=\"18\""), 9);
+    EXPECT_DOUBLE_EQ(metrics.Value("tarnlinkd_unit_seconds_since_answer", "name=\"tarnlinkd\",unit=\"7\""), 4);
+    EXPECT_DOUBLE_EQ(metrics.Value("tarnlinkd_unit_seconds_since_answer", "name=\"tarnlinkd\",unit=\"9\""), 2);
+    EXPECT_EQ(metrics.Value("tarnlinkd_unit_answering", "name=\"tarnlinkd\",unit=\"18\""), 0);
+    EXPECT_EQ(metrics.Value("tarnlinkd_unit_answering", "name=\"tarnlinkd\",unit=\"9\""), 1);
+    // No unit, no unit series.
+    EXPECT_EQ(FormatMetrics(Stats().Take(), "tarnlinkd").find("tarnlinkd_unit_"), std::string::npos);
 }
 
 // Names of the files in `folder`.
@@ -630,6 +700,55 @@ TEST(NotifyTest, ReadyThenCountersThenWatchdogWhileAlive)
     int exitStatus = 0;
     ASSERT_TRUE(daemon.WaitExit(&exitStatus));
     EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+}
+
+// The status names a unit once it has left its last three requests
+// unanswered; the simulated slave
+// serves unit 1 only, and --unit-map sends the client's unit 4 to it.
+TEST(NotifyTest, StatusNamesTheUnitsThatStoppedAnswering)
+{
+    TempDir dir;
+    NotifySocket notify(dir.path() + "/notify");
+    ChildDaemon daemon({"-p", "0", "--protocol", "modbus-tcp", "--sim-units", "1", "-t", "20", "--unit-map", "4=1",
+                        "--stats-interval", "3600"},
+                       {"NOTIFY_SOCKET=" + notify.path()});
+    ASSERT_NE(notify.WaitFor("READY=1"), "");
+    int port = daemon.WaitPort();
+    ASSERT_GT(port, 0);
+    const int client = ConnectLoopback(port, true);
+    ASSERT_GE(client, 0);
+    auto read = [&](int transaction, unsigned char unit) {
+        const unsigned char request[] = {0, static_cast<unsigned char>(transaction), 0, 0, 0, 6, unit, 3, 0, 0, 0, 1};
+        EXPECT_EQ(send(client, request, sizeof request, MSG_NOSIGNAL), ssize_t(sizeof request));
+        unsigned char answer[16];
+        size_t got = 0;
+        while (got < 9) {
+            pollfd entry{client, POLLIN, 0};
+            if (poll(&entry, 1, 10000) <= 0)
+                break;
+            ssize_t n = recv(client, answer + got, sizeof answer - got, 0);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        return got >= 8 ? answer[7] : 0;
+    };
+    EXPECT_EQ(read(1, 4), 3) << "unit 4 reaches the slave's unit 1";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(read(2 + i, 9), 0x83) << "unit 9 is not served";
+    // Two misses: not named yet.
+    std::string status = notify.WaitFor("STATUS=Listening on TCP port " + std::to_string(port) + "; requests=3");
+    ASSERT_NE(status, "");
+    EXPECT_EQ(status.find("units not answering"), std::string::npos) << status;
+    EXPECT_EQ(read(4, 9), 0x83);
+    EXPECT_EQ(read(5, 7), 0x83);
+    status = notify.WaitFor("requests=5");
+    const std::string named = "; units not answering: ";
+    const size_t at = status.find(named);
+    ASSERT_NE(at, std::string::npos) << status;
+    EXPECT_EQ(status.substr(at + named.size()), "9") << "unit 7 missed only one";
+    close(client);
+    StopCleanly(daemon);
 }
 
 // A handler call that outlasts its deadline (the simulated device answers

@@ -113,6 +113,11 @@ TEST(OptionsTest, ModbusOnlyOptionsAndMetricsFile)
     Options plain = Parse({});
     EXPECT_FALSE(plain.readOnly);
     EXPECT_EQ(plain.metricsFile, "");
+    EXPECT_EQ(plain.traceFile, "");
+    EXPECT_EQ(plain.traceMaxMb, 64);
+    Options traced = Parse({"--trace", "/var/log/tarnlinkd/trace.pcapng", "--trace-max-mb", "1"});
+    EXPECT_EQ(traced.traceFile, "/var/log/tarnlinkd/trace.pcapng");
+    EXPECT_EQ(traced.traceMaxMb, 1);
 }
 
 TEST(OptionsTest, UnitMapsTakeEachUnitOnceOnEitherSide)

@@ -5,8 +5,9 @@
   dashboard_check.py --daemon build/daemon/tarnlinkd \
       --dashboard contrib/examples/grafana-dashboard.json
 
-Runs the daemon on its simulated device with --metrics-file, stops it, and
-reads the file it wrote. Every tarnlinkd_* name in the dashboard's queries
+Runs the daemon with its simulated Modbus TCP slave and --metrics-file,
+sends one read to a unit (so that the per-unit series are written), stops
+it, and reads the file it wrote. Every tarnlinkd_* name in the dashboard's queries
 (panel targets and template variables) must be a sample that file holds,
 and every panel must use the Prometheus data source the import asks for.
 Every sample carries the daemon's name label, and every panel's selector
@@ -18,6 +19,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -35,15 +37,34 @@ def written_samples(daemon, folder):
     """The sample names of the metrics file the daemon writes, and the
     lines without the name label."""
     path = os.path.join(folder, "tarnlinkd.prom")
-    process = subprocess.Popen([daemon, "--port", "0", "--metrics-file", path, "--stats-interval", "0"],
+    process = subprocess.Popen([daemon, "--port", "0", "--metrics-file", path, "--stats-interval", "0",
+                                "--protocol", "modbus-tcp", "--sim-units", "1"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
     try:
+        port = None
+        for line in process.stderr:
+            found = re.search(r"Listening on TCP port (\d+)", line)
+            if found:
+                port = int(found.group(1))
+                break
+        if port is None:
+            raise SystemExit("the daemon did not listen: exit status %s" % process.wait(timeout=20))
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as client:
+            # Transaction 1, unit 1: read holding register 0.
+            client.sendall(bytes([0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1]))
+            answer = b""
+            while len(answer) < 11:
+                got = client.recv(11 - len(answer))
+                if not got:
+                    raise SystemExit("the daemon closed the connection before its answer")
+                answer += got
         deadline = time.monotonic() + 20
         while not os.path.exists(path):
             if process.poll() is not None or time.monotonic() > deadline:
-                raise SystemExit("the daemon wrote no metrics file: %s" % process.communicate()[1])
+                raise SystemExit("the daemon wrote no metrics file")
             time.sleep(0.02)
         process.send_signal(signal.SIGTERM)
+        process.stderr.read()
         status = process.wait(timeout=20)
         if status != 0:
             raise SystemExit("the daemon exited with status %d" % status)
