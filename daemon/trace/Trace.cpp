@@ -110,8 +110,9 @@ const ClientEnds& Client(const Writer& writer)
 // The last connection on the line, for LineVerdict. The line's hooks run
 // under the daemon's mutex; this one guards it for the tests that drive a
 // line alone.
-std::mutex lineMutex;
-pcapng::Endpoint lineGateway, lineDevice;  // guarded by lineMutex
+Mutex lineMutex;
+pcapng::Endpoint lineGateway GUARDED_BY(lineMutex);
+pcapng::Endpoint lineDevice GUARDED_BY(lineMutex);
 
 void LineEnds(const Writer& writer, int fd, pcapng::Endpoint* gateway, pcapng::Endpoint* device)
 {
@@ -120,7 +121,7 @@ void LineEnds(const Writer& writer, int fd, pcapng::Endpoint* gateway, pcapng::E
         *device = {kSerialDevice, 0};
     }
     device->port = ShownPort(writer.settings().line, device->port);
-    std::lock_guard<std::mutex> lock(lineMutex);
+    MutexLock lock(lineMutex);
     lineGateway = *gateway;
     lineDevice = *device;
 }
@@ -181,7 +182,7 @@ void LineVerdict(const char* comment)
     if (Writer* writer = Installed()) {
         pcapng::Endpoint gateway, device;
         {
-            std::lock_guard<std::mutex> lock(lineMutex);
+            MutexLock lock(lineMutex);
             gateway = lineGateway;
             device = lineDevice;
         }
@@ -201,13 +202,14 @@ std::unique_ptr<Writer> Writer::Open(const Settings& settings, Stats* stats, std
 
 Writer::Writer(const Settings& settings, Stats* stats) : settings_(settings), stats_(stats)
 {
+    MutexLock lock(mutex_);
     pending_.reserve(settings_.bufferBytes);
 }
 
 Writer::~Writer()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_one();
@@ -225,7 +227,7 @@ void Writer::Add(Interface interface, const pcapng::Endpoint& from, const pcapng
     length = std::min(length, kMaxPayload);
     const Head head{timeUs, from, to, comment, static_cast<uint16_t>(length), interface};
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (pending_.size() + sizeof head + static_cast<size_t>(length) <= settings_.bufferBytes) {
             const unsigned char* raw = reinterpret_cast<const unsigned char*>(&head);
             pending_.insert(pending_.end(), raw, raw + sizeof head);
@@ -242,7 +244,7 @@ void Writer::Add(Interface interface, const pcapng::Endpoint& from, const pcapng
 void Writer::Reopen()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         reopen_ = true;
     }
     wake_.notify_one();
@@ -250,10 +252,10 @@ void Writer::Reopen()
 
 void Writer::Flush()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     const uint64_t target = added_;
     wake_.notify_one();
-    idle_.wait(lock, [&] { return done_ >= target; });
+    lock.Wait(idle_, [&]() REQUIRES(mutex_) { return done_ >= target; });
 }
 
 std::string Writer::Headers() const
@@ -407,15 +409,15 @@ void Writer::Run()
 {
     std::vector<unsigned char> batch;
     batch.reserve(settings_.bufferBytes);
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || reopen_ || !pending_.empty(); });
+        lock.Wait(wake_, [this]() REQUIRES(mutex_) { return stopping_ || reopen_ || !pending_.empty(); });
         const bool reopen = reopen_;
         const bool stop = stopping_;
         reopen_ = false;
         batch.swap(pending_);
         const uint64_t taken = added_;
-        lock.unlock();
+        lock.Unlock();
         if (reopen) {
             std::string error;
             if (!OpenFile(false, &error))
@@ -424,7 +426,7 @@ void Writer::Run()
         if (!batch.empty())
             WriteBatch(batch);
         batch.clear();
-        lock.lock();
+        lock.Lock();
         done_ = taken;
         idle_.notify_all();
         if (stop && pending_.empty())

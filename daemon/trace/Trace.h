@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "Mutex.h"
+#include "ThreadSafety.h"
 #include "stats/Stats.h"
 #include "trace/Pcapng.h"
 
@@ -120,22 +122,25 @@ private:
     const Settings settings_;  // set by the constructor
     Stats* const stats_;       // set by the constructor; internally locked
 
-    std::mutex mutex_;                    // guards the fields down to stopping_
-    std::condition_variable wake_;        // for the writer: records, a reopen, the stop
-    std::condition_variable idle_;        // for Flush: a batch written
-    std::vector<unsigned char> pending_;  // guarded by mutex_: records as Head + payload
-    uint64_t added_ = 0;                  // guarded by mutex_: records accepted so far
-    uint64_t done_ = 0;                   // guarded by mutex_: records written or dropped so far
-    bool reopen_ = false;                 // guarded by mutex_
-    bool stopping_ = false;               // guarded by mutex_
+    // The request servicers, the line and the main thread add and ask; the
+    // writer thread takes.
+    Mutex mutex_;
+    std::condition_variable wake_;                           // for the writer: records, a reopen, the stop
+    std::condition_variable idle_;                           // for Flush: a batch written
+    std::vector<unsigned char> pending_ GUARDED_BY(mutex_);  // records as Head + payload
+    uint64_t added_ GUARDED_BY(mutex_) = 0;                  // records accepted so far
+    uint64_t done_ GUARDED_BY(mutex_) = 0;                   // records written or dropped so far
+    bool reopen_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
-    // Writer thread only (and the constructor and Open before it starts).
+    // Writer thread only (and Open before it starts, the destructor after
+    // it ended).
     int fd_ = -1;
     uint64_t fileBytes_ = 0;
     bool failing_ = false;  // the last write failed and was logged
     uint16_t ipId_ = 0;
     std::map<std::pair<uint64_t, uint64_t>, Flow> flows_;
-    std::thread thread_;
+    std::thread thread_;  // Open and the destructor
 };
 
 // The writer the daemon's hooks use: set by the main thread before any
