@@ -77,6 +77,42 @@ TEST(TraceServiceTest, UnopenableFileStopsTheStartAndAFailedReopenIsLoggedOnce)
     StopCleanly(daemon);
 }
 
+// A request that waits for its turn behind a slow one is stamped when it
+// came in, not when the handler got it: the trace shows a master's own
+// timeout against the gateway's.
+TEST(TraceServiceTest, WaitingRequestIsStampedWhenItCameIn)
+{
+    if (access(kTshark, X_OK) != 0)
+        GTEST_SKIP() << "tshark missing: run scripts/install-deps.sh";
+    TempDir dir;
+    const std::string path = dir.path() + "/trace.pcapng";
+    ChildDaemon daemon({"-p", "0", "--protocol", "modbus-tcp", "--sim-units", "1", "-t", "600", "--stats-interval", "0",
+                        "--trace", path});
+    const int port = daemon.WaitPort();
+    ASSERT_GT(port, 0);
+    ByteClient slow(port), waiting(port);
+    const auto sent = std::chrono::steady_clock::now();
+    slow.Send(Mbap(1, {9, 3, 0, 0, 0, 1}));  // unit 9 does not answer: 600 ms
+    std::this_thread::sleep_for(milliseconds(100));
+    waiting.Send(Mbap(2, {1, 3, 0, 0, 0, 1}));
+    EXPECT_EQ(slow.Receive(9).size(), 9u);
+    EXPECT_EQ(waiting.Receive(11).size(), 11u);
+    const double waitedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    StopCleanly(daemon);
+    ChildDaemon tshark({"-r", path, "-Y", "mbtcp && tcp.dstport == 502", "-T", "fields", "-e", "frame.time_relative",
+                        "-e", "mbtcp.trans_id"},
+                       {}, kTshark);
+    ASSERT_TRUE(Exited(tshark, 0, milliseconds(60000)));
+    const std::vector<std::string> lines = Split(tshark.Stdout(), '\n');
+    ASSERT_EQ(lines.size(), 2u) << tshark.Stdout();
+    ASSERT_GE(waitedS, 0.6);
+    // Sent 100 ms after the first, handled 600 ms after it.
+    const double second = std::stod(Split(lines[1], '\t')[0]) - std::stod(Split(lines[0], '\t')[0]);
+    EXPECT_EQ(Split(lines[1], '\t')[1], "2");
+    EXPECT_GT(second, 0.05) << tshark.Stdout();
+    EXPECT_LT(second, 0.4) << "stamped when the handler got it" << tshark.Stdout();
+}
+
 // Four masters each write a register of their own unit and read ten back;
 // tshark, with no option for Modbus TCP and with the one documented option
 // for Modbus RTU, finds every request and answer on both sides, with the

@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <log4cpp/Category.hh>
@@ -143,11 +145,27 @@ Writer* Installed()
     return installed.load(std::memory_order_acquire);
 }
 
+// When the client's last bytes came in: a request that waited for its turn
+// behind other clients' is stamped then, not when the handler got it, so
+// that a master's own timeout shows. The kernel counts in milliseconds (to
+// a jiffy); a request that did not wait keeps the handler's microseconds.
+uint64_t ReceivedUs(int socket, uint64_t nowUs)
+{
+    tcp_info info;
+    socklen_t length = sizeof info;
+    if (socket < 0 || getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+        return nowUs;
+    const uint64_t agoUs = uint64_t(info.tcpi_last_data_recv) * 1000u;
+    return agoUs > 0 && agoUs < nowUs ? nowUs - agoUs : nowUs;
+}
+
 void ClientRequest(const unsigned char* bytes, int length)
 {
     if (Writer* writer = Installed()) {
         const ClientEnds& ends = Client(*writer);
-        writer->Add(Interface::Clients, ends.client, ends.daemon, NowUs(), bytes, length, nullptr);
+        writer->Add(Interface::Clients, ends.client, ends.daemon, ReceivedUs(ends.socket, NowUs()), bytes, length,
+                    nullptr);
     }
 }
 

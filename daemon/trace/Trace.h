@@ -149,8 +149,10 @@ void Install(Writer* writer);
 Writer* Installed();
 
 // The hooks. Each does nothing without an installed writer.
-// On a request servicer thread: a client's request as the handler got it,
-// and the answer it gives back (with `comment` when the gateway made it).
+// On a request servicer thread: a client's request as the handler got it
+// (stamped when it came in, to the kernel's millisecond, if it waited for
+// its turn), and the answer it gives back (with `comment` when the gateway
+// made it).
 void ClientRequest(const unsigned char* bytes, int length);
 void ClientAnswer(const unsigned char* bytes, int length, const char* comment);
 // On the line, under the daemon's mutex: bytes written to the device on
