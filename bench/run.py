@@ -16,6 +16,7 @@ tarnbench/ per family, whose docstring says what its rows measure:
   10. turns (heldback, waitcpu, pipeline, probe): tarnbench/turns.py
   11. handoffs: tarnbench/handoffs.py
   12. line faults (idleclose, stuckframe): tarnbench/linefaults.py
+  13. trace: tarnbench/trace.py
 What every row shares (the processes, the table, the Modbus peers) is in
 tarnbench/common.py.
 
@@ -44,10 +45,11 @@ from tarnbench.linefaults import LineFaultRows
 from tarnbench.modbus import ModbusRows
 from tarnbench.network import NetworkRows
 from tarnbench.serial import SerialRows
+from tarnbench.trace import TraceRows
 from tarnbench.turns import TurnRows
 
 FAMILIES = (LibraryRows, SerialRows, FootprintRows, ModbusRows, BoundsRows, FairnessRows, NetworkRows, CacheRows,
-            TurnRows, HandOffRows, LineFaultRows)
+            TurnRows, HandOffRows, LineFaultRows, TraceRows)
 
 
 class Bench(common.Bench, *FAMILIES):
@@ -57,7 +59,7 @@ class Bench(common.Bench, *FAMILIES):
 # Row name -> the Bench method that measures it, in the default order.
 ROWS = {row: method for family in FAMILIES for row, method in family.ROWS.items()}
 DEFAULT_ROWS = ("library,line,serial,footprint,modbus,bounds,fairness,network,cache,heldback,waitcpu,pipeline,probe,"
-                "handoffs,idleclose,stuckframe")
+                "handoffs,idleclose,stuckframe,trace")
 
 
 def cpus_described():

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -36,6 +37,9 @@ constexpr uint32_t kUnknownClient = 0x7F000004;  // 127.0.0.4
 constexpr size_t kMaxFlows = 4096;
 constexpr uint64_t kFlowIdleUs = 600ull * 1000000;  // a connection this quiet may be forgotten
 constexpr int kMaxPayload = 1024;                   // the longest request the library hands over
+// The writer writes what came at least this often, and at once when a
+// quarter of the buffer is used.
+constexpr std::chrono::milliseconds kWritePeriod(50);
 
 std::atomic<Writer*> installed{nullptr};
 
@@ -252,7 +256,10 @@ void Writer::Add(Interface interface, const pcapng::Endpoint& from, const pcapng
             if (length > 0)
                 pending_.insert(pending_.end(), payload, payload + length);
             ++added_;
-            wake_.notify_one();
+            // Woken early only for a buffer filling up: a wake-up per
+            // record would cost each request a system call.
+            if (pending_.size() >= WakeBytes() && pending_.size() - sizeof head - size_t(length) < WakeBytes())
+                wake_.notify_one();
             return;
         }
     }
@@ -272,6 +279,7 @@ void Writer::Flush()
 {
     UniqueLock lock(mutex_);
     const uint64_t target = added_;
+    flush_ = true;
     wake_.notify_one();
     lock.Wait(idle_, [&]() REQUIRES(mutex_) { return done_ >= target; });
 }
@@ -429,7 +437,10 @@ void Writer::Run()
     batch.reserve(settings_.bufferBytes);
     UniqueLock lock(mutex_);
     for (;;) {
-        lock.Wait(wake_, [this]() REQUIRES(mutex_) { return stopping_ || reopen_ || !pending_.empty(); });
+        lock.WaitFor(wake_, kWritePeriod, [this]() REQUIRES(mutex_) {
+            return stopping_ || reopen_ || flush_ || pending_.size() >= WakeBytes();
+        });
+        flush_ = false;
         const bool reopen = reopen_;
         const bool stop = stopping_;
         reopen_ = false;

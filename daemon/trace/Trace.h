@@ -25,7 +25,8 @@
 //   the gateway made itself carries a comment saying so.
 // - Off the request path: the request servicers and the line append records
 //   to a bounded buffer under a mutex held only for a copy; the writer
-//   thread swaps the buffer out and writes. When the buffer is full, records
+//   thread swaps the buffer out and writes, every 50 ms or once a quarter
+//   of the buffer is used, so that a record costs no system call. When the buffer is full, records
 //   are dropped and counted (trace_dropped): no request ever waits for the
 //   disk.
 // - Bounded on disk: a file that would grow past the bound is renamed to
@@ -110,6 +111,7 @@ private:
     };
 
     Writer(const Settings& settings, Stats* stats);
+    size_t WakeBytes() const { return settings_.bufferBytes / 4; }
     bool OpenFile(bool truncate, std::string* error);
     std::string Headers() const;
     void Run();
@@ -131,6 +133,7 @@ private:
     uint64_t added_ GUARDED_BY(mutex_) = 0;                  // records accepted so far
     uint64_t done_ GUARDED_BY(mutex_) = 0;                   // records written or dropped so far
     bool reopen_ GUARDED_BY(mutex_) = false;
+    bool flush_ GUARDED_BY(mutex_) = false;  // Flush() waits
     bool stopping_ GUARDED_BY(mutex_) = false;
 
     // Writer thread only (and Open before it starts, the destructor after
