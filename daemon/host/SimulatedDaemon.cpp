@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "trace/Trace.h"
 #include "util/Clock.h"
 
 namespace {
@@ -30,11 +31,13 @@ void SimulatedDaemon::HandleRequest(unsigned char* request, int requestLength, u
     if (requestLength <= 0)
         return;  // a client's wake-up marker, not a request
     int64_t start = MonotonicNs();
+    trace::ClientRequest(request, requestLength);
     long long delay = DelayUs(requestLength);
     if (delay > 0)
         SleepUntilNs(start + delay * 1000);
     int length = std::min(requestLength, kMaxResponse);
     std::memcpy(response, request, static_cast<size_t>(length));
     *responseLength = length;
+    trace::ClientAnswer(response, length, "the simulated device's echo");
     stats_->RecordRequest(true, false, static_cast<uint64_t>(MonotonicNs() - start));
 }
