@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +21,12 @@
 #include "ModbusTestFrames.h"
 #include "host/Forwarder.h"
 #include "host/SimulatedLine.h"
+#include "line/TcpDevice.h"
 #include "protocol/Framer.h"
+#include "protocol/ModbusTcpLine.h"
 #include "stats/Stats.h"
 #include "trace/Trace.h"
+#include "util/UniqueFd.h"
 
 using namespace daemontest;
 
@@ -428,4 +433,69 @@ TEST(TraceTest, ForwarderTracesBothSidesAndCountsTheDeviceUnit)
     EXPECT_EQ(snapshot.units[0].timeouts, 1u);
     EXPECT_EQ(snapshot.units[1].unit, 5);
     EXPECT_EQ(snapshot.units[1].answers, 1u);
+}
+
+// The line to a Modbus TCP server: its MBAP frames under the gateway's own
+// transaction ids, on the real connection, the server's port shown as 502.
+TEST(TraceTest, ModbusTcpLineShowsTheGatewaysTransactionIds)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/trace.pcapng";
+    Stats stats;
+    std::string error;
+    trace::Settings settings = SettingsFor(path);
+    settings.line = trace::Carries::ModbusTcp;
+    auto writer = trace::Writer::Open(settings, &stats, &error);
+    ASSERT_TRUE(writer) << error;
+    int port = 0;
+    UniqueFd listener(ListenLoopback(4, &port));
+    ASSERT_TRUE(listener.Valid());
+    TcpDevice tcp(TcpDevice::Settings{"modbus-tcp://127.0.0.1:" + std::to_string(port), "127.0.0.1", port, 1000, 0});
+    ASSERT_EQ(tcp.Open(&error), Device::OpenResult::Opened) << error;
+    UniqueFd peer(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer.Valid());
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    ASSERT_EQ(getsockname(tcp.fd(), reinterpret_cast<sockaddr*>(&local), &localLength), 0);
+    ModbusTcpLine line(&tcp, ModbusTcpLine::Timing{500, 20});
+    line.Reset();
+    const Bytes request = Mbap(1, {1, 3, 0, 0, 0, 1});
+    const Bytes answer = Mbap(1, {1, 3, 2, 0, 7});
+    trace::Install(writer.get());
+    std::thread device([&] {
+        unsigned char got[12];
+        size_t have = 0;
+        while (have < sizeof got) {
+            ssize_t n = recv(peer.Get(), got + have, sizeof got - have, 0);
+            if (n <= 0)
+                return;
+            have += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(Bytes(got, got + have), request);
+        EXPECT_EQ(send(peer.Get(), answer.data(), answer.size(), MSG_NOSIGNAL), ssize_t(answer.size()));
+    });
+    const Bytes rtu = Frame({1, 3, 0, 0, 0, 1});
+    unsigned char buffer[Line::kMaxAnswer];
+    int length = 0;
+    uint64_t late = 0;
+    EXPECT_EQ(line.Exchange(rtu.data(), static_cast<int>(rtu.size()), true, buffer, &length, &late, &error),
+              Line::Outcome::Answered);
+    device.join();
+    trace::Install(nullptr);
+    writer->Flush();
+
+    Capture capture = Read(path);
+    ASSERT_EQ(capture.fault, "");
+    ASSERT_EQ(capture.packets.size(), 2u);
+    const Packet& sent = capture.packets[0];
+    const Packet& received = capture.packets[1];
+    EXPECT_EQ(sent.interface, 1u);
+    EXPECT_EQ(sent.payload, std::string(request.begin(), request.end()));
+    EXPECT_EQ(sent.fromPort, ntohs(local.sin_port));
+    EXPECT_EQ(sent.toPort, trace::kMbapPort);
+    EXPECT_EQ(sent.to, 0x7F000001u);
+    EXPECT_EQ(received.payload, std::string(answer.begin(), answer.end()));
+    EXPECT_EQ(received.fromPort, trace::kMbapPort);
+    EXPECT_EQ(received.seq, 1u);
+    EXPECT_EQ(received.ack, 1u + request.size());
 }
