@@ -111,7 +111,8 @@ struct ParseResult {
 // request (up to 1024 bytes) and an answer (up to 260) on the wire, the
 // timeout, the gap, the late window and the turnaround, the RS-485 delays,
 // with --echo the echo's own wait, a network device's connect and connect
-// delay, and a second of margin for a loaded system. A call still in
+// delay and the exchange that an idle close cut short before the request
+// went again, and a second of margin for a loaded system. A call still in
 // progress after it is hung.
 long long HandlerDeadlineMs(const Options& options);
 
