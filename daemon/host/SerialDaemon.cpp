@@ -14,7 +14,8 @@ log4cpp::Category& Log()
     return cTarnlog::getLog("tarnlinkd");
 }
 
-// Holds the daemon's POSIX mutex for a scope.
+// Holds the daemon's POSIX mutex for a scope. No capability: the library's
+// servicers take that mutex too, out of the analysis's sight (DaemonObj.h).
 class DeviceLock {
 public:
     explicit DeviceLock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
@@ -61,7 +62,7 @@ bool SerialDaemon::Connect()
 
 Device::OpenResult SerialDaemon::ConnectAndTell(std::string* error, bool atStart)
 {
-    std::lock_guard<std::mutex> opening(openMutex_);
+    MutexLock opening(openMutex_);
     if (state_ != State::Away)
         return Device::OpenResult::Opened;
     // Away: no handler touches the device, so the open (a connect may take
@@ -228,7 +229,7 @@ void SerialDaemon::StartReconnecting()
 void SerialDaemon::StopReconnecting()
 {
     {
-        std::lock_guard<std::mutex> lock(stopMutex_);
+        MutexLock lock(stopMutex_);
         stopping_ = true;
         stopCond_.notify_all();
     }
@@ -239,11 +240,11 @@ void SerialDaemon::StopReconnecting()
 void SerialDaemon::ReconnectThread()
 {
     Log().debug("Starting reconnect thread");
-    std::unique_lock<std::mutex> stopLock(stopMutex_);
+    UniqueLock stopLock(stopMutex_);
     // Each pass: one open attempt while the device is away, or one hang-up
     // check while it is up and no handler holds it.
-    while (!stopCond_.wait_for(stopLock, std::chrono::seconds(1), [this] { return stopping_; })) {
-        stopLock.unlock();
+    while (!stopLock.WaitFor(stopCond_, std::chrono::seconds(1), [this]() REQUIRES(stopMutex_) { return stopping_; })) {
+        stopLock.Unlock();
         if (state_ == State::Away) {
             Connect();
         } else if (pthread_mutex_trylock(&mutex) == 0) {
@@ -252,7 +253,7 @@ void SerialDaemon::ReconnectThread()
                 CheckDevice();
             pthread_mutex_unlock(&mutex);
         }
-        stopLock.lock();
+        stopLock.Lock();
     }
     Log().debug("Ending reconnect thread");
 }

@@ -40,11 +40,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "DaemonObj.h"
+#include "Mutex.h"
 #include "host/DeviceLine.h"
 #include "host/Forwarder.h"
 #include "protocol/Framer.h"
@@ -64,7 +64,7 @@ public:
     // it is up, ConnectAndTell() why not. Thread safe.
     bool Connect() override;
     // `atStart`: an unsuitable device is left to the caller to report.
-    Device::OpenResult ConnectAndTell(std::string* error, bool atStart = false);
+    Device::OpenResult ConnectAndTell(std::string* error, bool atStart = false) EXCLUDES(openMutex_);
 
     // The library's request rule for this protocol. Thread safe.
     RequestFraming Framing(int frameTimeoutMs) const { return forwarder_.Framing(frameTimeoutMs); }
@@ -75,7 +75,7 @@ public:
 
     // Starts / stops the reconnect thread. Main thread only, once each.
     void StartReconnecting();
-    void StopReconnecting();
+    void StopReconnecting() EXCLUDES(stopMutex_);
 
 private:
     enum class State { Open, IdleClosed, Away };
@@ -100,7 +100,7 @@ private:
         SerialDaemon* const owner_;  // set by the constructor; outlives it
     };
 
-    void ReconnectThread();
+    void ReconnectThread() EXCLUDES(stopMutex_);
     // The device just opened is put to use; `mutex` held. `again`: a
     // connection made again after an idle close, logged at debug level.
     void PutToUse(bool again = false);
@@ -116,19 +116,20 @@ private:
     Stats* stats_;                          // set by the constructor; internally locked
     HandlerWatch* watch_;                   // set by the constructor; atomic inside
     const std::unique_ptr<Framer> framer_;  // set by the constructor; stateless
+    // What `mutex` guards says so in words: it carries no annotation (DaemonObj.h).
     // Guarded by mutex (DaemonObj's) while the state is Open or IdleClosed;
     // while it is Away only the holder of openMutex_ touches it.
     DeviceLine device_;
     Forwarder forwarder_;       // guarded by mutex
     RenewingLine renewing_;     // guarded by mutex
     std::atomic<State> state_;  // written with mutex held, out of Away only with openMutex_ too; read by any
-    std::mutex openMutex_;      // one open attempt at a time: the reconnect thread, Connect()
+    Mutex openMutex_;           // one open attempt at a time: the reconnect thread, Connect()
     bool everOpened_;           // guarded by mutex: a later open is a return
     bool outageLogged_;         // guarded by mutex: this outage's failure is logged
     std::thread reconnect_;     // main thread only
-    std::mutex stopMutex_;      // guards stopping_; reconnect thread and main thread
+    Mutex stopMutex_;           // reconnect thread and main thread
     std::condition_variable stopCond_;
-    bool stopping_;  // guarded by stopMutex_
+    bool stopping_ GUARDED_BY(stopMutex_);  // set once by StopReconnecting()
 };
 
 #endif

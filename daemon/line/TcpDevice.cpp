@@ -12,11 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "Mutex.h"
 #include "util/Clock.h"
 #include "util/ErrorText.h"
 
@@ -115,12 +115,12 @@ bool ResolveWithSystem(const std::string& host, int port, std::vector<SocketAddr
 // One lookup, shared by the thread that runs it and the Open that waits for
 // it: whichever lets go last frees it.
 struct TcpDevice::Lookup {
-    std::mutex mutex;  // guards the rest: the lookup's thread and Open
+    Mutex mutex;  // taken by the lookup's thread and by Open
     std::condition_variable done;
-    bool finished = false;
-    bool resolved = false;
-    std::vector<SocketAddress> addresses;
-    std::string error;
+    bool finished GUARDED_BY(mutex) = false;
+    bool resolved GUARDED_BY(mutex) = false;
+    std::vector<SocketAddress> addresses GUARDED_BY(mutex);
+    std::string error GUARDED_BY(mutex);
 };
 
 TcpDevice::TcpDevice(Settings settings) : settings_(std::move(settings)) {}
@@ -134,7 +134,7 @@ bool TcpDevice::Resolve(int64_t deadlineNs, std::string* error)
                 std::vector<SocketAddress> found;
                 std::string why;
                 const bool resolved = resolve(host, port, &found, &why);
-                std::lock_guard<std::mutex> lock(lookup->mutex);
+                MutexLock lock(lookup->mutex);
                 lookup->finished = true;
                 lookup->resolved = resolved;
                 lookup->addresses = std::move(found);
@@ -147,9 +147,10 @@ bool TcpDevice::Resolve(int64_t deadlineNs, std::string* error)
         }
         pending_ = std::move(lookup);
     }
-    std::unique_lock<std::mutex> lock(pending_->mutex);
+    UniqueLock lock(pending_->mutex);
     const int64_t waitNs = std::max<int64_t>(deadlineNs - MonotonicNs(), 0);
-    if (!pending_->done.wait_for(lock, std::chrono::nanoseconds(waitNs), [&] { return pending_->finished; })) {
+    if (!lock.WaitFor(pending_->done, std::chrono::nanoseconds(waitNs),
+                      [&]() REQUIRES(pending_->mutex) { return pending_->finished; })) {
         *error = "cannot resolve " + settings_.host + ": no answer within the timeout";
         return false;  // the same lookup is waited for next time
     }
@@ -158,7 +159,7 @@ bool TcpDevice::Resolve(int64_t deadlineNs, std::string* error)
         addresses_ = std::move(pending_->addresses);
     else
         *error = "cannot resolve " + settings_.host + ": " + pending_->error;
-    lock.unlock();
+    lock.Unlock();
     pending_.reset();
     return resolved;
 }
