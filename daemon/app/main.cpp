@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <log4cpp/Category.hh>
@@ -196,7 +197,13 @@ int main(int argc, char** argv)
     pthread_join(listenerThread, nullptr);
     daemon.reset();  // the serial daemon stops its reconnect thread first
     trace::Install(nullptr);
-    traceWriter.reset();  // what is still buffered is written
+    // What is still buffered is written; a write stuck on a hung file
+    // system must not keep the daemon from stopping.
+    if (traceWriter && !traceWriter->Stop(std::chrono::seconds(5))) {
+        Log().error("The trace file %s takes no more writes; stopping without it", options.traceFile.c_str());
+        traceWriter.release();  // still in use by its stuck thread, which ends with the process
+    }
+    traceWriter.reset();
     loop.Finish();
     Log().info("tarnlinkd stopped");
     ShutDownLogging();

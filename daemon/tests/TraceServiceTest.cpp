@@ -4,6 +4,7 @@
 // trace of four pymodbus masters on Debian's pymodbus RTU slave, in
 // modbus-tcp and in modbus-rtu mode.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "DaemonTestKit.h"
 #include "ModbusPeers.h"
 #include "ModbusTestFrames.h"
+#include "util/UniqueFd.h"
 
 using namespace daemontest;
 
@@ -75,6 +77,37 @@ TEST(TraceServiceTest, UnopenableFileStopsTheStartAndAFailedReopenIsLoggedOnce)
     EXPECT_EQ(access(path.c_str(), F_OK), 0) << "the second SIGHUP opened the file anew";
     EXPECT_EQ(daemon.CountLog("Trace file not reopened"), 1);
     StopCleanly(daemon);
+}
+
+// A trace that takes no more writes (a FIFO nobody reads, as a hung file
+// system) neither holds up an answer nor the daemon's stop.
+TEST(TraceServiceTest, StuckTraceKeepsNeitherAnswersNorTheStopWaiting)
+{
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // never read
+    ASSERT_TRUE(reader.Valid());
+    ChildDaemon daemon({"-p", "0", "--sim-delay-us", "0", "--stats-interval", "0", "--trace", fifo});
+    const int port = daemon.WaitPort();
+    ASSERT_GT(port, 0);
+    {
+        ByteClient client(port);
+        const Bytes request(1000, 'x');
+        // About 2 MB of records: the pipe and the buffer fill many times over.
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(client.Send(request));
+            ASSERT_EQ(client.Receive(255).size(), 255u) << "answer " << i;
+        }
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    daemon.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(daemon.WaitExit(&status, milliseconds(30000))) << "the stop waited for the trace";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(daemon.CountLog("takes no more writes; stopping without it"), 1);
+    EXPECT_GT(StatValue(daemon.LastLine("stats:"), "trace_dropped"), 0);
 }
 
 // A request that waits for its turn behind a slow one is stamped when it

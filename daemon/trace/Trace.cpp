@@ -230,15 +230,19 @@ Writer::Writer(const Settings& settings, Stats* stats) : settings_(settings), st
 
 Writer::~Writer()
 {
-    {
-        MutexLock lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
+    Stop(std::chrono::hours(24));
     if (thread_.joinable())
         thread_.join();
     if (fd_ >= 0)
         close(fd_);
+}
+
+bool Writer::Stop(std::chrono::milliseconds bound)
+{
+    UniqueLock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_one();
+    return lock.WaitFor(idle_, bound, [this]() REQUIRES(mutex_) { return finished_; });
 }
 
 void Writer::Add(Interface interface, const pcapng::Endpoint& from, const pcapng::Endpoint& to, uint64_t timeUs,
@@ -458,8 +462,11 @@ void Writer::Run()
         lock.Lock();
         done_ = taken;
         idle_.notify_all();
-        if (stop && pending_.empty())
+        if (stop && pending_.empty()) {
+            finished_ = true;
+            idle_.notify_all();
             return;
+        }
     }
 }
 

@@ -38,6 +38,7 @@
 // Thread safe, as described at each method.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -79,6 +80,11 @@ public:
     static std::unique_ptr<Writer> Open(const Settings& settings, Stats* stats, std::string* error);
     // Writes what is still buffered, then stops the thread and closes.
     ~Writer();
+    // Writes what is still buffered and ends the thread, waiting at most
+    // `bound`; false while a write is still stuck (a hung file system, a
+    // FIFO nobody reads), and then the writer must be left alive: only for
+    // a process on its way out. Main thread.
+    bool Stop(std::chrono::milliseconds bound);
 
     // A record of `length` payload bytes from `from` to `to` at `timeUs`
     // (microseconds since the epoch); `comment` is a text with static
@@ -135,6 +141,7 @@ private:
     bool reopen_ GUARDED_BY(mutex_) = false;
     bool flush_ GUARDED_BY(mutex_) = false;  // Flush() waits
     bool stopping_ GUARDED_BY(mutex_) = false;
+    bool finished_ GUARDED_BY(mutex_) = false;  // the thread has written its last
 
     // Writer thread only (and Open before it starts, the destructor after
     // it ended).
