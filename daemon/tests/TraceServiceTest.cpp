@@ -6,10 +6,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -40,6 +44,18 @@ std::vector<std::string> Split(const std::string& text, char separator)
     while (std::getline(stream, part, separator))
         parts.push_back(part);
     return parts;
+}
+
+// Whether getsockopt gives this process a whole TCP_INFO.
+bool KernelTellsTheLastReceive()
+{
+    int port = 0;
+    UniqueFd listener(ListenLoopback(1, &port));
+    UniqueFd client(ConnectLoopback(port));
+    tcp_info info;
+    socklen_t length = sizeof info;
+    return listener.Valid() && client.Valid() && getsockopt(client.Get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           length >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv;
 }
 
 }  // namespace
@@ -117,6 +133,9 @@ TEST(TraceServiceTest, WaitingRequestIsStampedWhenItCameIn)
 {
     if (access(kTshark, X_OK) != 0)
         GTEST_SKIP() << "tshark missing: run scripts/install-deps.sh";
+    if (!KernelTellsTheLastReceive())
+        GTEST_SKIP() << "no TCP_INFO here (qemu-user passes only the int-sized TCP options): requests are stamped "
+                        "when the handler gets them";
     TempDir dir;
     const std::string path = dir.path() + "/trace.pcapng";
     ChildDaemon daemon({"-p", "0", "--protocol", "modbus-tcp", "--sim-units", "1", "-t", "600", "--stats-interval", "0",

@@ -239,6 +239,8 @@ Writer::~Writer()
 
 bool Writer::Stop(std::chrono::milliseconds bound)
 {
+    if (!thread_.joinable())
+        return true;  // never started: the file could not be opened
     UniqueLock lock(mutex_);
     stopping_ = true;
     wake_.notify_one();
