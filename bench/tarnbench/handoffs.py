@@ -77,7 +77,7 @@ class HandOffRows:
         if result:
             answers = result["requests"]
             per = sum(calls.values()) / answers
-            self.add("11 hand-offs", case, "syscalls/answer", "%.1f" % per, "%d answers" % answers, "strace -c -f",
+            self.add("11 hand-offs", case, "syscalls/answer", "%.2f" % per, "%d answers" % answers, "strace -c -f",
                      "<= 14", per <= 14)
             named = sorted(calls.items(), key=lambda item: -item[1])
             self.notes.append("hand-offs: system calls per answer, 1 master, by name: " + ", ".join(
