@@ -156,7 +156,8 @@ private:
     // Starts the end of a client that is to be deleted, without waiting:
     // clears `running`, sets `deleting`, shuts the socket and wakes both
     // servicers, also out of the turn order. Thread safe; called by the
-    // destructor and by the listener.
+    // destructor, by the listener and by StartClient() when a thread could
+    // not be created.
     void BeginDestroy();
     // True once every thread that StartClient() created has ended; the
     // object may then be deleted without waiting. Thread safe.

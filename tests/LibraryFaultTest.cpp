@@ -45,8 +45,11 @@ TEST(LibraryFaults, ThousandConnectDisconnectCyclesLeaveNoDescriptorOrThread)
 }
 
 // With no thread to serve it, a client must end like a disconnected one
-// instead of staying registered as running for ever.
-TEST(LibraryFaults, ClientWhoseThreadsCannotBeCreatedIsEndedAndPruned)
+// instead of staying registered as running for ever, and its socket is
+// closed at once: nobody else would close it before the next accept, and
+// the peer's unread bytes would keep the connection half open meanwhile.
+// Ten rounds, since the close used to race with nothing but the prune.
+TEST(LibraryFaults, ClientWhoseThreadsCannotBeCreatedIsClosedAtOnceAndPruned)
 {
     CapturingAppender::Instance().Clear();
     TestDaemon daemon;
@@ -71,27 +74,42 @@ TEST(LibraryFaults, ClientWhoseThreadsCannotBeCreatedIsEndedAndPruned)
         delete running.listener;
         GTEST_SKIP() << "thread creation cannot be made to fail here";
     }
-    int waiting = WaitingLines();
-    auto starved = std::make_unique<TcpClient>(running.port);
-    ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+    const int descriptors = OpenDescriptorCount();
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int waiting = WaitingLines();
+        TcpClient starved(running.port);
+        starved.Send("never read");
+        ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+        // No further connection comes, so no prune: the close is the
+        // client's own.
+        EXPECT_TRUE(starved.WaitClosedByPeer()) << "the socket stays open until the next accept";
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors + 1; }))
+            << OpenDescriptorCount() << " descriptors with the starved client connected, " << descriptors
+            << " before it";
+        ConnectedClientObj* starvedObject = running.listener->clients.back();
+        EXPECT_FALSE(starvedObject->running) << "a client nobody serves must not stay running";
+    }
     // Each failed creation is logged once, with its error number.
     TcpConnectionListener unstarted(0, &daemon);
     unstarted.Start();
     pthread_setattr_default_np(&original);
     const std::string number = std::to_string(creationError) + "\n";
-    EXPECT_EQ(ClientLines(Priority::ERROR, "Error creating a client thread " + number), 3);
+    EXPECT_EQ(ClientLines(Priority::ERROR, "Error creating a client thread " + number), 3 * kRounds);
     EXPECT_EQ(ListenerLines(Priority::ERROR, "Error creating the listener thread " + number), 1);
     pthread_attr_destroy(&huge);
     pthread_attr_destroy(&original);
-
-    ConnectedClientObj* starvedObject = running.listener->clients.back();
-    EXPECT_FALSE(starvedObject->running) << "a client nobody serves must not stay running";
     EXPECT_EQ(served.RoundTrip("during"), Bytes({'d', 'u', 'r', 'i', 'n', 'g'}));
 
-    // The next connection prunes it, and is served normally.
+    // The next connection prunes them, and is served normally. Once the
+    // loop waits again, the registry is read without racing its changes.
+    int waiting = WaitingLines();
     TcpClient next(running.port);
+    ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
     EXPECT_EQ(next.RoundTrip("after"), Bytes({'a', 'f', 't', 'e', 'r'}));
-    EXPECT_TRUE(starved->WaitClosedByPeer());
+    EXPECT_EQ(running.listener->clients.size(), 2u) << "the served client and the next one";
     EXPECT_EQ(served.RoundTrip("still"), Bytes({'s', 't', 'i', 'l', 'l'}));
+    EXPECT_EQ(daemon.Calls(), 4) << "nothing a starved client sent reached the handler";
     delete running.listener;
 }

@@ -59,6 +59,7 @@ ConnectedClientObj::ConnectedClientObj(int socket, DaemonObj* daemonObj)
 void ConnectedClientObj::StartClient()
 {
     running = true;
+    bool allStarted = true;
     struct Body {
         std::atomic<pthread_t>* handle;
         unsigned bit;
@@ -72,9 +73,19 @@ void ConnectedClientObj::StartClient()
             // Nobody would serve this client: end it like a disconnected one.
             // The threads that did start see the flag and end by themselves.
             running = false;
+            allStarted = false;
             ClientLog().error("Error creating a client thread %d\n", createError);
         }
     }
+    if (allStarted)
+        return;
+    // A client without all its threads is finished: the threads that did
+    // start are woken now (a receive listener would otherwise sit in its
+    // socket wait), and with none started nobody would close the socket
+    // before the next prune, leaving the peer's bytes unread and its
+    // connection half open.
+    BeginDestroy();
+    latch->CloseIfNoneRunning();
 }
 
 void ConnectedClientObj::WakeServicers()

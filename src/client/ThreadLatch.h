@@ -89,6 +89,17 @@ public:
         }
     }
 
+    // Closes the socket now if no thread runs (none was started, or all have
+    // ended); else the last one out does.
+    void CloseIfNoneRunning() EXCLUDES(mutex_)
+    {
+        MutexLock lock(mutex_);
+        if (live_ == 0 && !closed_ && socket_ >= 0) {
+            close(socket_);
+            closed_ = true;
+        }
+    }
+
     // Closes the socket unless a thread did. Only once no thread runs.
     void CloseIfOpen() EXCLUDES(mutex_)
     {

@@ -248,9 +248,12 @@ TEST_F(Exhaustion, OutOfThreadsUnservedClientsAreEndedAndPrunedOthersKeepWorking
     std::vector<std::unique_ptr<TcpClient>> late;
     for (int i = 0; i < 4; ++i)
         late.push_back(Connect());
+    // Each is closed at once, by the one thread it may have got or by its
+    // start itself, not left open until the next connection prunes it.
     for (auto& client : late) {
         client->Send(std::string("late"));
         EXPECT_TRUE(client->Receive(4, milliseconds(1500)).empty()) << "served without its threads";
+        EXPECT_TRUE(client->WaitClosedByPeer()) << "an unserved client stays open until the next accept";
     }
     for (auto& client : early)
         EXPECT_EQ(Text(client->RoundTrip("still")), "still");
@@ -259,12 +262,9 @@ TEST_F(Exhaustion, OutOfThreadsUnservedClientsAreEndedAndPrunedOthersKeepWorking
     EXPECT_LE(ThreadCount(), threads_ + 1 + 2 * 3 + 1);
 
     noThreads.Restore();
-    // The next connection prunes the ended clients, which closes their
-    // sockets, and is itself served.
+    // The next connection prunes the ended clients and is itself served.
     auto next = Connect();
     EXPECT_EQ(Text(next->RoundTrip("served again")), "served again");
-    for (auto& client : late)
-        EXPECT_TRUE(client->WaitClosedByPeer()) << "an unserved client was never ended and pruned";
     for (auto& client : early)
         EXPECT_EQ(Text(client->RoundTrip("after")), "after");
     // The socket of every unserved client was closed exactly once; with its
