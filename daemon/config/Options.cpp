@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "config/Options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "cache/ReadCache.h"
 #include "protocol/ModbusFrame.h"
 #include "util/ErrorText.h"
+#include "util/UniqueFd.h"
 
 #ifndef TARNLINK_VERSION
 #define TARNLINK_VERSION "unknown"
@@ -125,6 +128,9 @@ struct OptionRow {
     const char* defaultValue;  // nullptr: none, or one that depends on other options (the help says)
     const char* help;
     Problem (*apply)(const char* value, Options* options);
+    // Each time it is given counts, in the config file and on the command
+    // line alike; otherwise the command line's value replaces the file's.
+    bool repeatable = false;
 };
 
 const OptionRow kOptionRows[] = {
@@ -231,7 +237,8 @@ const OptionRow kOptionRows[] = {
              return Expected("UNIT[:FUNCTION[:FIRST-LAST]]=MS such as 1:3:0-99=5000 (" + error + ")");
          o->cacheRules.push_back(rule);
          return Fine();
-     }},
+     },
+     true},
     {"cache-entries", 0, "N", nullptr,
      "Modbus modes: keep at most N answers, the least recently used out (default {cache-entries}, about "
      "{cache-entry-bytes} bytes each)",
@@ -259,7 +266,8 @@ const OptionRow kOptionRows[] = {
          if (!ParseUnitMap(v, &o->unitMap, &error))
              return Problem{"", "--unit-map " + std::string(v) + ": " + error + " (with an earlier --unit-map)"};
          return Fine();
-     }},
+     },
+     true},
     {"rs485", 0, nullptr, nullptr,
      "switch on the kernel's RS-485 mode (RTS high while sending, no delays) for UARTs whose driver does the "
      "direction control (serial devices only); --rs485-rts and --rs485-delay-ms imply it",
@@ -359,6 +367,17 @@ const OptionRow kOptionRows[] = {
     {"trace-max-mb", 0, "N", "64",
      "with --trace: once FILE would pass N MiB it becomes FILE.1 (replacing the older one) and FILE starts anew",
      [](const char* v, Options* o) { return SetNumber(v, 1, 4096, "MiB", &o->traceMaxMb); }},
+    {"config", 0, "FILE", nullptr,
+     "read options from FILE before the command line, one a line: the long name without its dashes, a space and "
+     "the value (timeout-ms 500), a flag alone (read-only); blank lines and lines starting with # are skipped. The "
+     "command line overrides the file, and an option that may repeat counts both. A leading - (-FILE) makes a "
+     "missing file no error, as the units use it",
+     [](const char* v, Options* o) {
+         if (*v == '\0' || std::strcmp(v, "-") == 0)
+             return Expected("a file path, after a - if the file may be missing");
+         o->configFile = v;
+         return Fine();
+     }},
     {"help", 'h', nullptr, nullptr, "show this help and exit", nullptr},
     {"version", 'V', nullptr, nullptr, "show the version and exit", nullptr},
 };
@@ -382,11 +401,14 @@ ParseResult Usage(const std::string& line)
     return result;
 }
 
-ParseResult BadValue(const OptionRow& row, const char* value, const Problem& problem)
+// `where`: "" on the command line, "FILE:LINE: " for a line of the config
+// file, which names the option as the file does, without its dashes.
+ParseResult BadValue(const OptionRow& row, const char* value, const Problem& problem, const std::string& where = "")
 {
     if (!problem.line.empty())
-        return Usage(problem.line);
-    return Usage("invalid value '" + std::string(value) + "' for --" + row.name + ": expected " + problem.expected);
+        return Usage(where + problem.line);
+    return Usage(where + "invalid value '" + std::string(value) + "' for " + (where.empty() ? "--" : "") + row.name +
+                 ": expected " + problem.expected);
 }
 
 // The usage column: "  -p, --port N" or "      --parity P".
@@ -500,6 +522,86 @@ ParseResult ResolvePerMode(Options* parsed)
         parsed->lateMs = modbus ? kModbusDefaultLateMs : 0;
     if (parsed->frameTimeoutMs < 0 && modbus)
         parsed->frameTimeoutMs = kModbusFrameTimeoutMs;
+    return ParseResult{};
+}
+
+// An option as given: its row, its value (empty for a flag), and where: ""
+// on the command line, "FILE:LINE: " on a line of the config file.
+struct Given {
+    const OptionRow* row;
+    std::string value;
+    std::string where;
+};
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// The options on the lines of a config file's `text`, in their order, into
+// *given; an ExitUsage naming the first bad line otherwise. Nothing is
+// applied here: the values are checked by their rows afterwards.
+ParseResult ConfigLines(const std::string& path, const std::string& text, std::vector<Given>* given)
+{
+    std::vector<std::pair<const OptionRow*, int>> firstLine;  // each option that may not repeat, and its line
+    int number = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        ++number;
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        size_t first = 0;
+        while (first < line.size() && IsBlank(line[first]))
+            ++first;
+        size_t last = line.size();
+        while (last > first && IsBlank(line[last - 1]))
+            --last;
+        if (first == last || line[first] == '#')
+            continue;
+        line = line.substr(first, last - first);
+        if (line.find('\0') != std::string::npos)
+            return Usage(where + "a NUL byte in the line");
+        size_t nameEnd = 0;
+        while (nameEnd < line.size() && !IsBlank(line[nameEnd]))
+            ++nameEnd;
+        const std::string name = line.substr(0, nameEnd);
+        size_t valueStart = nameEnd;
+        while (valueStart < line.size() && IsBlank(line[valueStart]))
+            ++valueStart;
+        const std::string value = line.substr(valueStart);
+        const OptionRow* row = nullptr;
+        for (const OptionRow& candidate : kOptionRows)
+            if (name == candidate.name)
+                row = &candidate;
+        if (row == nullptr) {
+            if (name.compare(0, 2, "--") == 0)
+                return Usage(where + "unknown option '" + name + "': a line names it without its dashes");
+            size_t equals = name.find('=');
+            for (const OptionRow& candidate : kOptionRows)
+                if (equals != std::string::npos && name.compare(0, equals, candidate.name) == 0 &&
+                    std::strlen(candidate.name) == equals)
+                    return Usage(where + "'" + name + "': a space parts the name from its value");
+            return Usage(where + "unknown option '" + name + "'");
+        }
+        if (row->apply == nullptr || std::strcmp(row->name, "config") == 0)
+            return Usage(where + "'" + name + "' belongs on the command line, not in a config file");
+        if (row->valueName == nullptr && !value.empty())
+            return Usage(where + "option '" + name + "' takes no value");
+        if (row->valueName != nullptr && value.empty())
+            return Usage(where + "option '" + name + "' needs a value");
+        if (!row->repeatable) {
+            for (const auto& [seen, seenOn] : firstLine)
+                if (seen == row)
+                    return Usage(where + "option '" + name + "' is given twice (first on line " +
+                                 std::to_string(seenOn) + "); only a repeatable option may repeat");
+            firstLine.emplace_back(row, number);
+        }
+        given->push_back(Given{row, value, where});
+    }
     return ParseResult{};
 }
 
@@ -706,7 +808,42 @@ std::string UsageText()
     return text;
 }
 
-ParseResult ParseOptions(int argc, char** argv, Options* options)
+bool ReadConfigFile(const std::string& path, std::string* text, int* error)
+{
+    // Non-blocking: a FIFO named by mistake must not hold the start.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status {};
+    if (!fd.Valid() || fstat(fd.Get(), &status) != 0) {
+        *error = errno;
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    std::string read;
+    char buffer[4096];
+    for (;;) {
+        ssize_t count = ::read(fd.Get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            *error = errno;
+            return false;
+        }
+        if (count == 0)
+            break;
+        read.append(buffer, static_cast<size_t>(count));
+        if (read.size() > kMaxConfigFileBytes) {
+            *error = EFBIG;
+            return false;
+        }
+    }
+    *text = std::move(read);
+    return true;
+}
+
+ParseResult ParseOptions(int argc, char** argv, Options* options, ConfigReader readConfig)
 {
     Options parsed;
     for (const OptionRow& row : kOptionRows)
@@ -731,6 +868,9 @@ ParseResult ParseOptions(int argc, char** argv, Options* options)
     }
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
+    // The command line is read whole first: the config file it names comes
+    // before it.
+    std::vector<Given> commandLine;
     opterr = 0;  // our own one-line messages
     optind = 1;
     for (;;) {
@@ -755,12 +895,39 @@ ParseResult ParseOptions(int argc, char** argv, Options* options)
                 return Usage("option '" + given.substr(0, equals) + "' takes no value");
             return Usage("unknown option '" + given.substr(0, equals) + "'");
         }
-        Problem problem = row->apply(optarg, &parsed);
-        if (!problem.Ok())
-            return BadValue(*row, optarg, problem);
+        commandLine.push_back(Given{row, optarg != nullptr ? optarg : "", ""});
     }
     if (optind < argc)
         return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
+
+    std::vector<Given> all;
+    for (const Given& given : commandLine)
+        if (std::strcmp(given.row->name, "config") == 0) {
+            Problem problem = given.row->apply(given.value.c_str(), &parsed);
+            if (!problem.Ok())
+                return BadValue(*given.row, given.value.c_str(), problem);
+        }
+    if (!parsed.configFile.empty()) {
+        const bool mayBeMissing = parsed.configFile[0] == '-';
+        const std::string path = mayBeMissing ? parsed.configFile.substr(1) : parsed.configFile;
+        std::string text;
+        int error = 0;
+        if (readConfig(path, &text, &error)) {
+            ParseResult lines = ConfigLines(path, text, &all);
+            if (lines.outcome != ParseResult::Run)
+                return lines;
+        } else if (!(mayBeMissing && error == ENOENT)) {
+            return Usage("cannot read --config file '" + path + "': " +
+                         (error == EFBIG ? "larger than " + std::to_string(kMaxConfigFileBytes / 1024) + " KiB"
+                                         : ErrorText(error)));
+        }
+    }
+    all.insert(all.end(), commandLine.begin(), commandLine.end());
+    for (const Given& given : all) {
+        Problem problem = given.row->apply(given.value.c_str(), &parsed);
+        if (!problem.Ok())
+            return BadValue(*given.row, given.value.c_str(), problem, given.where);
+    }
     ParseResult resolved = ResolvePerMode(&parsed);
     if (resolved.outcome != ParseResult::Run)
         return resolved;

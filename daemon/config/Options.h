@@ -2,8 +2,8 @@
 #ifndef TARNLINKD_OPTIONS_H
 #define TARNLINKD_OPTIONS_H
 
-// The daemon's command line: parsed once by the main thread, before any
-// thread starts, and read-only afterwards.
+// The daemon's command line and its config file (--config): parsed once by
+// the main thread, before any thread starts, and read-only afterwards.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +82,9 @@ struct Options {
     int cacheMs = 0;
     std::vector<CacheRule> cacheRules;
     int cacheEntries = kDefaultCacheEntries;
+    // --config as given: empty for none; a leading '-' makes a missing file
+    // no error.
+    std::string configFile;
 };
 
 // The Modbus serial line guide's turnaround after a broadcast.
@@ -116,11 +119,24 @@ struct ParseResult {
 // progress after it is hung.
 long long HandlerDeadlineMs(const Options& options);
 
-// Parses argv with getopt_long. Not thread safe (getopt's globals): call
-// from the main thread only.
+// How the config file's text is read: true with the whole text, or false
+// with errno's value in *error.
+using ConfigReader = bool (*)(const std::string& path, std::string* text, int* error);
+// The longest config file read.
+constexpr size_t kMaxConfigFileBytes = 1 << 20;
+// Reads a regular file of up to kMaxConfigFileBytes (EFBIG beyond it).
+bool ReadConfigFile(const std::string& path, std::string* text, int* error);
+
+// Parses argv with getopt_long and, with --config FILE, FILE's lines before
+// the command line: one option a line, its long name without the dashes, a
+// space and its value, a flag alone; blank lines and lines whose first
+// character other than a space is '#' are skipped. The command line
+// overrides the file; a repeatable option counts both. A bad line is an
+// ExitUsage whose message starts with "FILE:LINE: ". Not thread safe
+// (getopt's globals): call from the main thread only.
 // Every value not given comes from the option table or, where it depends on
 // --protocol or the line, from the rules above.
-ParseResult ParseOptions(int argc, char** argv, Options* options);
+ParseResult ParseOptions(int argc, char** argv, Options* options, ConfigReader readConfig = ReadConfigFile);
 
 // A --sim-units list: "N", "N-M" (N <= M) or several joined by commas,
 // each unit from 1 to 247. On success *units holds them sorted, each once;
