@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: MIT
+// The config file (--config): its lines parsed in-process from real files,
+// and the built daemon started with one.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "DaemonTestKit.h"
+#include "ModbusTestFrames.h"
+#include "config/Options.h"
+
+using namespace daemontest;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+ParseResult ParseWith(std::vector<std::string> args, Options* options)
+{
+    args.insert(args.begin(), "tarnlinkd");
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    return ParseOptions(static_cast<int>(args.size()), argv.data(), options);
+}
+
+// What a case may change, in one comparable line.
+std::string Summary(const Options& options)
+{
+    std::ostringstream out;
+    out << "port=" << options.port << " timeout=" << options.timeoutMs << " protocol=" << ProtocolName(options.protocol)
+        << " read-only=" << options.readOnly << " device=" << options.device << " unit-map=";
+    for (const auto& [from, to] : options.unitMap)
+        out << int(from) << "=" << int(to) << ",";
+    out << " cache=";
+    for (const CacheRule& rule : options.cacheRules)
+        out << int(rule.unit) << "/" << rule.ageMs << ",";
+    return out.str();
+}
+
+struct ConfigCase {
+    const char* name;
+    std::string text;               // the file's text
+    std::vector<std::string> args;  // after --config FILE; "FILE" stands for the file's path
+    // What Summary() gives when it runs; or, when it is refused, what its
+    // one line says after "tarnlinkd: ", where "FILE" stands for the path.
+    std::string expected;
+    bool refused;
+};
+// Test names and failure messages show the row by its name.
+void PrintTo(const ConfigCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const std::string kDefaults = "port=5020 timeout=1000 protocol=raw read-only=0 device= unit-map= cache=";
+
+const ConfigCase kConfigCases[] = {
+    {"EmptyFile", "", {}, kDefaults, false},
+    {"BlanksAndComments", "\n# a comment\n   \n\t# indented comment\n\n", {}, kDefaults, false},
+    {"GoodLines",
+     "# the meter\nprotocol modbus-tcp\ntimeout-ms 500\n  read-only  \nport\t5021\n",
+     {},
+     "port=5021 timeout=500 protocol=modbus-tcp read-only=1 device= unit-map= cache=",
+     false},
+    {"CrLfLinesAndNoFinalNewline",
+     "protocol modbus-rtu\r\ntimeout-ms 250\r\nport 7",
+     {},
+     "port=7 timeout=250 protocol=modbus-rtu read-only=0 device= unit-map= cache=",
+     false},
+    {"ValueKeepsItsInnerSpaces",
+     "device /dev/serial/by-id/usb two words\n",
+     {},
+     "port=5020 timeout=1000 protocol=raw read-only=0 device=/dev/serial/by-id/usb two words unit-map= cache=",
+     false},
+    {"CommandLineOverridesTheFile",
+     "timeout-ms 500\nport 5021\nprotocol modbus-tcp\n",
+     {"-t", "300", "--protocol", "modbus-rtu"},
+     "port=5021 timeout=300 protocol=modbus-rtu read-only=0 device= unit-map= cache=",
+     false},
+    {"RepeatablesAddUp",
+     "protocol modbus-tcp\nunit-map 4=1\ncache 1=100\nunit-map 5=2,7=9\n",
+     {"--unit-map", "6=3", "--cache", "2=0"},
+     "port=5020 timeout=1000 protocol=modbus-tcp read-only=0 device= unit-map=4=1,5=2,7=9,6=3, cache=1/100,2/0,",
+     false},
+    {"MissingFileAfterADash", "", {"--config", "-FILE.absent"}, kDefaults, false},
+    {"UnknownName", "# first\n\nfrobnicate 3\n", {}, "FILE:3: unknown option 'frobnicate'", true},
+    {"NameWithItsDashes", "--port 5021\n", {}, "FILE:1: unknown option '--port': a line names it without", true},
+    {"NameAndValueJoinedByEquals", "port=5021\n", {}, "FILE:1: 'port=5021': a space parts the name", true},
+    {"MissingValue", "protocol modbus-tcp\ntimeout-ms\n", {}, "FILE:2: option 'timeout-ms' needs a value", true},
+    {"ValueRefusedByItsCheck",
+     "protocol modbus-tcp\n# half a second\n\ntimeout-ms 0\n",
+     {},
+     "FILE:4: invalid value '0' for timeout-ms: expected milliseconds from 1 to 600000",
+     true},
+    {"TrailingCommentIsPartOfTheValue",
+     "timeout-ms 500 # half a second\n",
+     {},
+     "FILE:1: invalid value '500 # half a second' for timeout-ms",
+     true},
+    {"CacheRuleRefused", "protocol modbus-rtu\ncache 1:6=100\n", {}, "FILE:2: invalid value '1:6=100' for cache", true},
+    {"UnitMappedTwiceInTheFile",
+     "protocol modbus-tcp\nunit-map 1=3\nunit-map 1=5\n",
+     {},
+     "FILE:3: --unit-map 1=5: unit 1 is mapped twice",
+     true},
+    {"UnitMappedInTheFileAndOnTheCommandLine",
+     "protocol modbus-tcp\nunit-map 4=1\n",
+     {"--unit-map", "4=2"},
+     "--unit-map 4=2: unit 4 is mapped twice",
+     true},
+    {"FlagWithAValue", "protocol modbus-tcp\nread-only yes\n", {}, "FILE:2: option 'read-only' takes no value", true},
+    {"NotRepeatableTwice", "port 1\n\nport 2\n", {}, "FILE:3: option 'port' is given twice (first on line 1)", true},
+    {"ConfigInsideTheFile", "config /etc/other.conf\n", {}, "FILE:1: 'config' belongs on the command line", true},
+    {"HelpInsideTheFile", "help\n", {}, "FILE:1: 'help' belongs on the command line", true},
+    {"NulByte", std::string("port 1\nport\0 2\n", 15), {}, "FILE:2: a NUL byte in the line", true},
+    {"FileMissing", "", {"--config", "FILE.absent"}, "cannot read --config file 'FILE.absent': No such file", true},
+    {"FileIsADirectory", "", {"--config", "/"}, "cannot read --config file '/': Is a directory", true},
+    {"FileTooLarge",
+     std::string(kMaxConfigFileBytes + 1, '#'),
+     {},
+     "cannot read --config file 'FILE': larger than 1024 KiB",
+     true},
+    {"OnlyADash", "", {"--config", "-"}, "invalid value '-' for --config", true},
+    {"CrossOptionRuleStillHolds", "read-only\n", {}, "--read-only needs --protocol", true},
+};
+
+std::string Substitute(std::string text, const std::string& path)
+{
+    for (size_t at = text.find("FILE"); at != std::string::npos; at = text.find("FILE", at + path.size()))
+        text.replace(at, 4, path);
+    return text;
+}
+
+class ConfigFileTest : public testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigFileTest, LinesAsOptionsOrOneLineNamingTheBadOne)
+{
+    const ConfigCase& row = GetParam();
+    TempDir dir;
+    const std::string path = dir.path() + "/tarnlinkd.conf";
+    WriteFile(path, row.text);
+    std::vector<std::string> args;
+    if (std::find(row.args.begin(), row.args.end(), "--config") == row.args.end())
+        args = {"--config", path};
+    for (const std::string& arg : row.args)
+        args.push_back(Substitute(arg, path));
+    Options options;
+    ParseResult result = ParseWith(args, &options);
+    if (!row.refused) {
+        ASSERT_EQ(result.outcome, ParseResult::Run) << result.message;
+        EXPECT_EQ(Summary(options), row.expected);
+        return;
+    }
+    ASSERT_EQ(result.outcome, ParseResult::ExitUsage) << Summary(options);
+    EXPECT_EQ(result.message.rfind("tarnlinkd: " + Substitute(row.expected, path), 0), 0u) << result.message;
+    EXPECT_EQ(result.message.find('\n'), std::string::npos) << result.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigFileTest, testing::ValuesIn(kConfigCases),
+                         [](const testing::TestParamInfo<ConfigCase>& row) { return row.param.name; });
+
+// The same file and command line give the same options as the command
+// line alone with the file's lines first.
+TEST(ConfigFileTest, FileLinesParseAsTheirCommandLine)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/meter.conf";
+    WriteFile(path,
+              "protocol modbus-rtu\nbaud 9600\nparity even\ntimeout-ms 400\nunit-map 2=7\ncache-ms 100\n"
+              "cache 1:3:0-9=50\nread-only\nname meter\n");
+    Options fromFile;
+    ASSERT_EQ(ParseWith({"--config", path, "--unit-map", "3=8", "-t", "300"}, &fromFile).outcome, ParseResult::Run);
+    Options fromCommandLine;
+    ASSERT_EQ(ParseWith({"--protocol",  "modbus-rtu", "--baud", "9600",       "--parity", "even",    "--timeout-ms",
+                         "400",         "--unit-map", "2=7",    "--cache-ms", "100",      "--cache", "1:3:0-9=50",
+                         "--read-only", "--name",     "meter",  "--unit-map", "3=8",      "-t",      "300"},
+                        &fromCommandLine)
+                  .outcome,
+              ParseResult::Run);
+    EXPECT_EQ(Summary(fromFile), Summary(fromCommandLine));
+    EXPECT_EQ(fromFile.line.baud, fromCommandLine.line.baud);
+    EXPECT_EQ(fromFile.line.parity, fromCommandLine.line.parity);
+    EXPECT_EQ(fromFile.cacheMs, fromCommandLine.cacheMs);
+    EXPECT_EQ(fromFile.name, "meter");
+    EXPECT_EQ(fromFile.configFile, path);
+}
+
+// The daemon itself: a bad line stops it with exit status 2 and one line.
+TEST(ConfigFileServiceTest, BadLineExitsWithStatus2NamingFileAndLine)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/tarnlinkd.conf";
+    WriteFile(path, "# the meter\nprotocol modbus-tcp\nstop-bits 3\n");
+    ChildDaemon daemon({"--config", path});
+    int status = 0;
+    ASSERT_TRUE(daemon.WaitExit(&status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::vector<std::string> lines = daemon.StderrLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "tarnlinkd: " + path + ":3: invalid value '3' for stop-bits: expected 1 or 2 (see --help)");
+}
+
+// The daemon serves what its file says, the command line on top: the file's
+// port is overridden (-p 0), its unit map and the command line's add up,
+// and its read-only refuses a write.
+TEST(ConfigFileServiceTest, DaemonServesWhatItsFileSays)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/tarnlinkd.conf";
+    WriteFile(path,
+              "# a simulated slave of units 1 and 3\nprotocol modbus-tcp\nport 1\nsim-units 1,3\nunit-map 4=1\n"
+              "read-only\n");
+    ChildDaemon daemon({"--config", path, "-p", "0", "--unit-map", "6=3"});
+    int port = daemon.WaitPort();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(daemon.CountLog("Unit map 4=1,6=3: "), 1);
+    ByteClient client(port);
+    for (int unit : {4, 6}) {
+        ASSERT_TRUE(client.Send(Mbap(unit, {static_cast<unsigned char>(unit), 3, 0, 0, 0, 1})));
+        Bytes answer = client.Receive(11);
+        ASSERT_EQ(answer.size(), 11u) << "unit " << unit;
+        EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 9),
+                  Bytes({0, static_cast<unsigned char>(unit), 0, 0, 0, 5, static_cast<unsigned char>(unit), 3, 2}));
+    }
+    ASSERT_TRUE(client.Send(Mbap(9, {4, 6, 0, 1, 0, 7})));
+    EXPECT_EQ(client.Receive(9), Mbap(9, {4, 0x86, modbus::kIllegalFunction}));
+    std::string stats = StopCleanly(daemon);
+    EXPECT_EQ(StatValue(stats, "read_only_refused"), 1) << stats;
+}
+
+}  // namespace
