@@ -2,12 +2,15 @@
 // The daemon's command line: ParseOptions on arguments cut from the input
 // at its zero bytes. Whatever it is given, it returns an outcome (no crash,
 // no read beyond an argument), and a refusal carries its message, without
-// a newline of its own.
+// a newline of its own. --config reads no file: whatever FILE it names,
+// kConfigText stands for a name ending in ".conf" and any other is missing,
+// so an input reaches both paths and never the disk.
 
 #include "config/Options.h"
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +28,20 @@ void ResetGetopt()
     optind = 0;
     opterr = 0;
     getopt(1, argv, "");
+}
+
+constexpr const char kConfigText[] =
+    "# a meter\nprotocol modbus-tcp\ntimeout-ms 500\nunit-map 4=1\ncache 1:3:0-99=1000\nread-only\n";
+
+bool ServeConfig(const std::string& path, std::string* text, int* error)
+{
+    const std::string suffix = ".conf";
+    if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        *error = ENOENT;
+        return false;
+    }
+    *text = kConfigText;
+    return true;
 }
 
 }  // namespace
@@ -54,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ResetGetopt();
     Options options;
-    ParseResult result = ParseOptions(static_cast<int>(arguments.size()), argv.data(), &options);
+    ParseResult result = ParseOptions(static_cast<int>(arguments.size()), argv.data(), &options, ServeConfig);
     if (result.outcome == ParseResult::ExitUsage) {
         FUZZ_CHECK(!result.message.empty());
         FUZZ_CHECK(result.message.back() != '\n');
