@@ -161,7 +161,7 @@ snapshot > "$scratch/before"
 mapfile -t native_debs < <(debs "$native")
 "${apt_get[@]}" install "${native_debs[@]}" </dev/null
 for f in /usr/sbin/tarnlinkd /usr/lib/"$multiarch"/libtarnlink.so.0 /usr/share/man/man8/tarnlinkd.8.gz \
-         "$unitdir"/tarnlinkd.service "$unitdir"/tarnlinkd@.service /etc/default/tarnlinkd \
+         "$unitdir"/tarnlinkd.service "$unitdir"/tarnlinkd@.service /etc/default/tarnlinkd /etc/tarnlinkd/tarnlinkd.conf \
          /usr/share/doc/tarnlinkd/README.md /usr/share/doc/tarnlinkd/examples/tarnlinkd.logrotate \
          /usr/share/doc/tarnlinkd/examples/log.properties /usr/share/doc/tarnlinkd/examples/ip-address-allow.conf; do
     [ -e "$f" ] || fail "missing after install: $f"
@@ -287,6 +287,7 @@ ln -sfn private/tarnlinkd /var/log/tarnlinkd
 dpkg_wait --remove tarnlinkd "libtarnlink-dev:$native" "libtarnlink0:$native" >/dev/null
 [ ! -e /usr/sbin/tarnlinkd ] || fail "remove left /usr/sbin/tarnlinkd"
 [ -e /etc/default/tarnlinkd ] || fail "remove took the conffile /etc/default/tarnlinkd, which only purge may"
+[ -e /etc/tarnlinkd/tarnlinkd.conf ] || fail "remove took the conffile /etc/tarnlinkd/tarnlinkd.conf, which only purge may"
 # The libraries have no conffiles, so remove has purged them already.
 mapfile -t removed < <(our_packages)
 [ ${#removed[@]} -eq 0 ] || dpkg_wait --purge "${removed[@]}" >/dev/null

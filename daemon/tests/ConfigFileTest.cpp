@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -192,6 +194,45 @@ TEST(ConfigFileTest, FileLinesParseAsTheirCommandLine)
     EXPECT_EQ(fromFile.cacheMs, fromCommandLine.cacheMs);
     EXPECT_EQ(fromFile.name, "meter");
     EXPECT_EQ(fromFile.configFile, path);
+}
+
+// The example the package ships parses as it is, and so does each of its
+// commented settings taken in (the first of two of one option).
+TEST(ConfigFileTest, ShippedExampleAndEachOfItsSettingsParse)
+{
+    const std::string example = ReadFile(EXAMPLE_CONFIG_PATH);
+    ASSERT_NE(example, "");
+    Options shipped;
+    ParseResult result = ParseWith({"--config", EXAMPLE_CONFIG_PATH}, &shipped);
+    ASSERT_EQ(result.outcome, ParseResult::Run) << result.message;
+    EXPECT_EQ(shipped.device, "/dev/ttyUSB0");
+
+    std::istringstream lines(example);
+    std::string line;
+    std::string all;
+    std::vector<std::string> names;
+    int settings = 0;
+    while (std::getline(lines, line)) {
+        const bool commented = line.size() > 1 && line[0] == '#' && std::islower(static_cast<unsigned char>(line[1]));
+        if (!commented && (line.empty() || line[0] == '#'))
+            continue;
+        std::string setting = commented ? line.substr(1) : line;
+        std::string name = setting.substr(0, setting.find(' '));
+        if (std::find(names.begin(), names.end(), name) != names.end() && name != "cache" && name != "unit-map")
+            continue;
+        names.push_back(name);
+        all += setting + "\n";
+        settings += commented ? 1 : 0;
+    }
+    EXPECT_GE(settings, 10) << all;
+    TempDir dir;
+    const std::string path = dir.path() + "/all.conf";
+    WriteFile(path, all);
+    Options options;
+    result = ParseWith({"--config", path}, &options);
+    ASSERT_EQ(result.outcome, ParseResult::Run) << result.message << "\n" << all;
+    EXPECT_TRUE(options.readOnly);
+    EXPECT_EQ(options.cacheRules.size(), 2u);
 }
 
 // The daemon itself: a bad line stops it with exit status 2 and one line.
