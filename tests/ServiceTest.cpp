@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <thread>
 
+#include "ConnectedClientObj.h"
 #include "TcpConnectionListener.h"
 #include "TestKit.h"
 
@@ -54,6 +59,39 @@ TEST_F(ServiceFixture, ManyClientsEachGetExactlyTheirOwnAnswers)
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(answered, clients * requests);
     EXPECT_FALSE(daemon.Overlapped()) << "handler calls overlapped";
+}
+
+// Inside HandleRequest the calling client's socket is its own: the handler
+// answers with the port of the peer on it, which each client checks against
+// its own; on any other thread there is none.
+TEST_F(ServiceFixture, HandlerSeesItsOwnClientsSocket)
+{
+    EXPECT_EQ(ConnectedClientObj::CallingClientSocket(), -1);
+    daemon.SetHandler([](const unsigned char*, int, unsigned char* response, int* responseLength) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int socket = ConnectedClientObj::CallingClientSocket();
+        const unsigned port = socket >= 0 && getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0
+                                  ? ntohs(peer.sin_port)
+                                  : 0;
+        *responseLength = std::snprintf(reinterpret_cast<char*>(response), 16, "%05u", port);
+    });
+    running = StartListener(&daemon);
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(std::make_unique<TcpClient>(running.port));
+    for (int round = 0; round < 3; ++round) {
+        for (auto& client : clients) {
+            sockaddr_in own{};
+            socklen_t length = sizeof own;
+            ASSERT_EQ(getsockname(client->fd(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+            char expected[16];
+            std::snprintf(expected, sizeof expected, "%05u", static_cast<unsigned>(ntohs(own.sin_port)));
+            client->Send(std::string("who"));
+            Bytes answer = client->Receive(5);
+            EXPECT_EQ(std::string(answer.begin(), answer.end()), expected);
+        }
+    }
 }
 
 TEST_F(ServiceFixture, SocketsNumberedAbove1024AreServed)

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "ConnectedClientObj.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "ClientThreadSupport.h"
@@ -19,17 +21,34 @@ constexpr std::chrono::milliseconds kEndGrace(3000);
 }  // namespace
 
 namespace {
-thread_local int callingClientSocket = -1;  // per thread: set by a request servicer for its whole life
+// Each request servicer's client socket, plus one (so that no value, null,
+// is no servicer). A thread-specific key rather than thread_local: the
+// library's TLS would make it need the dynamic loader's __tls_get_addr.
+// Created once, by the first servicer; never deleted.
+pthread_once_t callingSocketOnce = PTHREAD_ONCE_INIT;
+pthread_key_t callingSocketKey;
+bool callingSocketKeyMade = false;  // written once under callingSocketOnce
+
+void MakeCallingSocketKey()
+{
+    callingSocketKeyMade = pthread_key_create(&callingSocketKey, nullptr) == 0;
+}
 }  // namespace
 
 void SetCallingClientSocket(int socket)
 {
-    callingClientSocket = socket;
+    pthread_once(&callingSocketOnce, &MakeCallingSocketKey);
+    if (callingSocketKeyMade)
+        pthread_setspecific(callingSocketKey, reinterpret_cast<void*>(static_cast<intptr_t>(socket) + 1));
 }
 
 int ConnectedClientObj::CallingClientSocket()
 {
-    return callingClientSocket;
+    pthread_once(&callingSocketOnce, &MakeCallingSocketKey);
+    if (!callingSocketKeyMade)
+        return -1;
+    void* value = pthread_getspecific(callingSocketKey);
+    return value == nullptr ? -1 : static_cast<int>(reinterpret_cast<intptr_t>(value) - 1);
 }
 
 ConnectedClientObj::ConnectedClientObj(int socket, DaemonObj* daemonObj)
