@@ -147,6 +147,8 @@ int MainLoop::Run(const TcpConnectionListener& listener, int signalFd, int liste
                 ReopenLogFiles();
                 if (trace::Writer* writer = trace::Installed())
                     writer->Reopen();
+                if (reload_)
+                    reload_();
             } else if (got) {
                 Log().info("Received %s, shutting down", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
                 stopRequested = true;

@@ -12,8 +12,10 @@
 // `running` flag, the HandlerWatch and Stats, all safe to read from here.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/Notifier.h"
 #include "config/Options.h"
@@ -27,6 +29,9 @@ class MainLoop {
 public:
     // All must outlive the loop.
     MainLoop(const Options& options, const Stats& stats, const HandlerWatch& watch, const Notifier& notifier);
+
+    // What SIGHUP does besides reopening the log files and the trace.
+    void OnReload(std::function<void()> reload) { reload_ = std::move(reload); }
 
     // Until a stop signal once the port listens, or until the accept loop
     // ends (the port cannot be opened). Returns the exit status: 0, or 1
@@ -63,7 +68,8 @@ private:
     Timer status_;                          // off: no systemd status
     Timer watchdog_;                        // off: no watchdog
     const int64_t handlerDeadlineNs_;
-    bool stuckLogged_ = false;  // the watchdog is starved and that was logged
+    bool stuckLogged_ = false;      // the watchdog is starved and that was logged
+    std::function<void()> reload_;  // main thread only; empty: none
 };
 
 #endif

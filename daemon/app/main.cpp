@@ -166,7 +166,8 @@ int main(int argc, char** argv)
     }
     trace::Install(traceWriter.get());
     RequestFraming framing;
-    std::unique_ptr<DaemonObj> daemon = MakeDaemon(options, &stats, &watch, &framing, &error);
+    Reloader reloader;
+    std::unique_ptr<DaemonObj> daemon = MakeDaemon(options, &stats, &watch, &framing, &error, &reloader);
     if (!daemon) {
         Log().error("Cannot use %s: %s", DeviceLabel(options).c_str(), error.c_str());
         ShutDownLogging();
@@ -189,6 +190,8 @@ int main(int argc, char** argv)
 
     Notifier notifier;
     MainLoop loop(options, stats, watch, notifier);
+    // The same command line again, with the config file read anew.
+    loop.OnReload([&reloader, argc, argv]() { reloader.Reload(argc, argv); });
     status = loop.Run(*listener, signalFd.Get(), endedFd.Get());
 
     notifier.Send("STOPPING=1");

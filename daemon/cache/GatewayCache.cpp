@@ -17,7 +17,7 @@ log4cpp::Category& Log()
 }  // namespace
 
 GatewayCache::GatewayCache(CachePolicy policy, size_t maxEntries, Stats* stats)
-    : policy_(std::move(policy)), stats_(stats), entries_(maxEntries)
+    : policy_(std::make_unique<const CachePolicy>(std::move(policy))), stats_(stats), entries_(maxEntries)
 {
 }
 
@@ -55,7 +55,7 @@ const ReadCache::Entry* GatewayCache::Before(const unsigned char* frame, int len
         return nullptr;  // device identification, or a read the device refuses
     const ReadCache::Read read{unit, frame[1], static_cast<uint16_t>(range.first),
                                static_cast<uint16_t>(range.quantity), range.table};
-    const int ageMs = policy_.AgeMs(unit, frame[1], read.first, read.quantity);
+    const int ageMs = policy_->AgeMs(unit, frame[1], read.first, read.quantity);
     if (ageMs <= 0)
         return nullptr;
     if (const ReadCache::Entry* entry = entries_.Find(read, now)) {
@@ -89,6 +89,12 @@ void GatewayCache::After(const Visit& visit, const FrameResult& result, const un
 
 void GatewayCache::DeviceLost()
 {
+    Dropped(entries_.DropAll(MonotonicNs()));
+}
+
+void GatewayCache::Reload(CachePolicy policy)
+{
+    policy_ = std::make_unique<const CachePolicy>(std::move(policy));
     Dropped(entries_.DropAll(MonotonicNs()));
 }
 

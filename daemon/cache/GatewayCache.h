@@ -54,13 +54,16 @@ public:
     void After(const Visit& visit, const FrameResult& result, const unsigned char* answer, int answerLength);
     // The device went away outside an exchange, or is connected again.
     void DeviceLost();
+    // The rules a reload gives, for the next read on. Every entry goes: each
+    // was kept for the age its rule gave then.
+    void Reload(CachePolicy policy);
 
 private:
     void Dropped(size_t count);
 
-    const CachePolicy policy_;  // set by the constructor
-    Stats* const stats_;        // set by the constructor; internally locked
-    ReadCache entries_;         // caller's lock (the daemon's mutex)
+    std::unique_ptr<const CachePolicy> policy_;  // caller's lock (the daemon's mutex); replaced by Reload
+    Stats* const stats_;                         // set by the constructor; internally locked
+    ReadCache entries_;                          // caller's lock (the daemon's mutex)
 };
 
 // The cache the options ask for, or null for none.

@@ -131,6 +131,9 @@ struct OptionRow {
     // Each time it is given counts, in the config file and on the command
     // line alike; otherwise the command line's value replaces the file's.
     bool repeatable = false;
+    // SIGHUP applies a change of it to the running daemon (ReloadableOf);
+    // a change of any other option waits for a restart.
+    bool reloadable = false;
 };
 
 const OptionRow kOptionRows[] = {
@@ -220,12 +223,14 @@ const OptionRow kOptionRows[] = {
      [](const char*, Options* o) {
          o->readOnly = true;
          return Fine();
-     }},
+     },
+     false, true},
     {"cache-ms", 0, "N", nullptr,
      "Modbus modes: answer a read (functions 1 to 4) from the device's answer to the same read (unit, function, "
      "first address, quantity) for up to N ms after it went to the line, without the line. A write through the "
      "gateway first drops the answers whose unit, table and range it overlaps (default 0: no cache)",
-     [](const char* v, Options* o) { return SetNumber(v, 0, kMaxCacheAgeMs, "milliseconds", &o->cacheMs); }},
+     [](const char* v, Options* o) { return SetNumber(v, 0, kMaxCacheAgeMs, "milliseconds", &o->cacheMs); }, false,
+     true},
     {"cache", 0, "RULE", nullptr,
      "Modbus modes, repeatable: UNIT[:FUNCTION[:FIRST-LAST]]=MS, e.g. --cache 1:3:0-99=5000 --cache "
      "1:3:150-151=0. A read takes the most specific rule that covers it whole (the narrowest range, then unit and "
@@ -238,7 +243,7 @@ const OptionRow kOptionRows[] = {
          o->cacheRules.push_back(rule);
          return Fine();
      },
-     true},
+     true, true},
     {"cache-entries", 0, "N", nullptr,
      "Modbus modes: keep at most N answers, the least recently used out (default {cache-entries}, about "
      "{cache-entry-bytes} bytes each)",
@@ -267,7 +272,7 @@ const OptionRow kOptionRows[] = {
              return Problem{"", "--unit-map " + std::string(v) + ": " + error + " (with an earlier --unit-map)"};
          return Fine();
      },
-     true},
+     true, true},
     {"rs485", 0, nullptr, nullptr,
      "switch on the kernel's RS-485 mode (RTS high while sending, no delays) for UARTs whose driver does the "
      "direction control (serial devices only); --rs485-rts and --rs485-delay-ms imply it",
@@ -371,7 +376,7 @@ const OptionRow kOptionRows[] = {
      "read options from FILE before the command line, one a line: the long name without its dashes, a space and "
      "the value (timeout-ms 500), a flag alone (read-only); blank lines and lines starting with # are skipped. The "
      "command line overrides the file, and an option that may repeat counts both. A leading - (-FILE) makes a "
-     "missing file no error, as the units use it",
+     "missing file no error, as the units use it. SIGHUP reads it again",
      [](const char* v, Options* o) {
          if (*v == '\0' || std::strcmp(v, "-") == 0)
              return Expected("a file path, after a - if the file may be missing");
@@ -788,7 +793,12 @@ std::string UsageText()
         "request.\n"
         "SIGINT or SIGTERM stops the daemon with exit status 0, also while it starts.\n"
         "SIGHUP reopens the log files and keeps every client connected: logrotate may\n"
-        "rename them and then send it.\n"
+        "rename them and then send it. It also reads the options again, the --config\n"
+        "file anew, and applies " +
+        ReloadableOptionNames() +
+        "\n"
+        "from the next request on; a change of any other option is logged and waits for\n"
+        "a restart, and a file with an error changes nothing (its line is logged).\n"
         "\n"
         "When stderr is the systemd journal (JOURNAL_STREAM names it), each line of the\n"
         "built-in log starts with its syslog priority (<3> for errors) in place of the\n"
@@ -927,10 +937,41 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, ConfigReader r
         Problem problem = given.row->apply(given.value.c_str(), &parsed);
         if (!problem.Ok())
             return BadValue(*given.row, given.value.c_str(), problem, given.where);
+        parsed.given.emplace_back(given.row->name, given.value);
     }
     ParseResult resolved = ResolvePerMode(&parsed);
     if (resolved.outcome != ParseResult::Run)
         return resolved;
     *options = parsed;
     return ParseResult{};
+}
+
+std::vector<std::string> OptionsNeedingRestart(const Options& running, const Options& fresh)
+{
+    // What counts of an option: every value of one that repeats, else the
+    // last one given (none: its default).
+    auto values = [](const Options& options, const OptionRow& row) {
+        std::vector<std::string> found;
+        for (const auto& [name, value] : options.given)
+            if (name == row.name) {
+                if (!row.repeatable)
+                    found.clear();
+                found.push_back(value);
+            }
+        return found;
+    };
+    std::vector<std::string> changed;
+    for (const OptionRow& row : kOptionRows)
+        if (!row.reloadable && row.apply != nullptr && values(running, row) != values(fresh, row))
+            changed.push_back(row.name);
+    return changed;
+}
+
+std::string ReloadableOptionNames()
+{
+    std::string names;
+    for (const OptionRow& row : kOptionRows)
+        if (row.reloadable)
+            names += std::string(names.empty() ? "--" : ", --") + row.name;
+    return names;
 }

@@ -85,6 +85,9 @@ struct Options {
     // --config as given: empty for none; a leading '-' makes a missing file
     // no error.
     std::string configFile;
+    // Every option as given, the config file's first, each by its long name
+    // with its value ("" for a flag): what a reload compares.
+    std::vector<std::pair<std::string, std::string>> given;
 };
 
 // The Modbus serial line guide's turnaround after a broadcast.
@@ -158,6 +161,13 @@ inline bool IsNetworkDevice(DeviceKind kind)
 // *pairs. On success they are appended to *pairs in their order; false with
 // what is wrong in *error, and *pairs unchanged.
 bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_t>>* pairs, std::string* error);
+
+// The long names of the options that `fresh` gives otherwise than
+// `running` and that only a restart applies: all but those the option table
+// marks reloadable (ReloadableOptionNames).
+std::vector<std::string> OptionsNeedingRestart(const Options& running, const Options& fresh);
+// "--read-only, --cache-ms, ...": the options a reload applies.
+std::string ReloadableOptionNames();
 
 std::string UsageText();
 std::string ProtocolName(Protocol protocol);

@@ -12,6 +12,7 @@
 #include "host/SimulatedDaemon.h"
 #include "host/SimulatedSlaveDaemon.h"
 #include "protocol/Framer.h"
+#include "protocol/ModbusFramer.h"
 #include "protocol/ModbusSlave.h"
 
 namespace {
@@ -52,9 +53,14 @@ std::string Rs485Name(const Rs485Settings& rs485, bool echo)
 }  // namespace
 
 std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, HandlerWatch* watch,
-                                      RequestFraming* framing, std::string* error)
+                                      RequestFraming* framing, std::string* error, Reloader* reloader)
 {
     std::unique_ptr<Framer> framer = MakeFramer(options.protocol, options.readOnly, UnitMap(options.unitMap));
+    // What a reload changes, owned by the daemon object from here on.
+    auto* modbusFramer = dynamic_cast<ModbusFramer*>(framer.get());
+    Reloader unused;
+    if (reloader == nullptr)
+        reloader = &unused;
     if (!options.unitMap.empty()) {
         std::string pairs;
         for (const auto& [from, to] : options.unitMap)
@@ -66,8 +72,11 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
         std::vector<uint8_t> units;
         if (!ParseUnitList(unitList, &units, error))
             return nullptr;
+        std::unique_ptr<GatewayCache> cache = MakeCache(options, stats);
+        GatewayCache* reloadedCache = cache.get();
         auto* simulated = new SimulatedSlaveDaemon(options.line, options.timeoutMs, units, std::move(framer), stats,
-                                                   watch, MakeCache(options, stats));
+                                                   watch, std::move(cache));
+        *reloader = Reloader(options, &simulated->mutex, modbusFramer, reloadedCache);
         *framing = simulated->Framing(options.frameTimeoutMs);
         Log().info(
             "tarnlinkd %s serving the simulated Modbus slave (no --device given), protocol %s: units %s, "
@@ -77,6 +86,7 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
     }
     if (options.device.empty()) {
         auto* simulated = new SimulatedDaemon(options.line, options.simDelayUs, stats, watch);
+        *reloader = Reloader(options, &simulated->mutex, nullptr, nullptr);
         std::string delay = options.simDelayUs >= 0
                                 ? std::to_string(options.simDelayUs) + " us"
                                 : "the wire time at " + std::to_string(options.line.baud) + " baud (" +
@@ -88,8 +98,10 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
         return std::unique_ptr<DaemonObj>(simulated);
     }
     const LinePolicy policy = framer->Policy(options.line, options.turnaroundMs);
+    std::unique_ptr<GatewayCache> cache = MakeCache(options, stats);
+    GatewayCache* reloadedCache = cache.get();
     std::unique_ptr<SerialDaemon> serial(
-        new SerialDaemon(MakeDeviceLine(options, policy), std::move(framer), stats, watch, MakeCache(options, stats)));
+        new SerialDaemon(MakeDeviceLine(options, policy), std::move(framer), stats, watch, std::move(cache)));
     *framing = serial->Framing(options.frameTimeoutMs);
     if (IsNetworkDevice(options.deviceKind))
         Log().info(
@@ -107,6 +119,7 @@ std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, Hand
     // A missing device is waited for; one that can never work is an error.
     if (serial->ConnectAndTell(error, true) == Device::OpenResult::Unsuitable)
         return nullptr;
+    *reloader = Reloader(options, &serial->mutex, modbusFramer, reloadedCache);
     serial->StartReconnecting();
     return std::unique_ptr<DaemonObj>(serial.release());
 }

@@ -13,14 +13,16 @@
 #include "DaemonObj.h"
 #include "RequestFraming.h"
 #include "config/Options.h"
+#include "host/Reloader.h"
 #include "stats/Stats.h"
 #include "util/HandlerWatch.h"
 
 // The daemon object, with its start line logged, and in *framing the request
 // rule its protocol gives the listener; null with the reason in *error for a
 // device that can never work. A serial daemon is already reconnecting.
-// `stats` and `watch` must outlive it.
+// `stats` and `watch` must outlive it. *reloader, when not null, is set to
+// what applies a reload to it.
 std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, HandlerWatch* watch,
-                                      RequestFraming* framing, std::string* error);
+                                      RequestFraming* framing, std::string* error, Reloader* reloader = nullptr);
 
 #endif

@@ -21,6 +21,14 @@ public:
     // a broadcast.
     LinePolicy Policy(const LineSettings& line, int turnaroundMs) const final;
     bool LineSpeaksModbusRtu() const final { return true; }
+    // The settings a reload changes, for the next request on; called with
+    // the daemon's mutex held, as every request is, so that a request sees
+    // the old ones or the new ones whole.
+    void Reload(bool readOnly, const UnitMap& units)
+    {
+        readOnly_ = readOnly;
+        units_ = units;
+    }
 
 protected:
     ModbusFramer(bool readOnly, const UnitMap& units) : readOnly_(readOnly), units_(units) {}
@@ -38,8 +46,8 @@ protected:
     const UnitMap& Units() const { return units_; }
 
 private:
-    const bool readOnly_;  // set by the constructor
-    const UnitMap units_;  // set by the constructor
+    bool readOnly_;  // guarded by the daemon's mutex: read by each request, written by Reload
+    UnitMap units_;  // guarded by the daemon's mutex: read by each request, written by Reload
 };
 
 #endif

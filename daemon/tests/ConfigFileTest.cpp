@@ -3,12 +3,17 @@
 // and the built daemon started with one.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "DaemonTestKit.h"
 #include "ModbusTestFrames.h"
@@ -277,6 +282,162 @@ TEST(ConfigFileServiceTest, DaemonServesWhatItsFileSays)
     EXPECT_EQ(client.Receive(9), Mbap(9, {4, 0x86, modbus::kIllegalFunction}));
     std::string stats = StopCleanly(daemon);
     EXPECT_EQ(StatValue(stats, "read_only_refused"), 1) << stats;
+}
+
+// SIGHUP reads the file again. The daemon below serves a simulated slave of
+// unit 1 only; the file's unit map decides which client unit reaches it.
+class ReloadTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        path_ = dir_.path() + "/tarnlinkd.conf";
+        Write("unit-map 4=1\n");
+        daemon_ = std::make_unique<ChildDaemon>(std::vector<std::string>{"--config", path_, "-p", "0"});
+        port_ = daemon_->WaitPort();
+        ASSERT_GT(port_, 0);
+    }
+    // The file: a simulated slave of unit 1 behind a Modbus TCP gateway,
+    // with `rest`.
+    void Write(const std::string& rest)
+    {
+        // A new file renamed over the old, as an editor saves it: the
+        // daemon never reads half of it.
+        WriteFile(path_ + ".new", "protocol modbus-tcp\nsim-units 1\ntimeout-ms 200\n" + rest);
+        ASSERT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+    }
+    // SIGHUP, and the `count`-th line that says how it went.
+    void Reload(int count, const std::string& outcome = "Reloaded ")
+    {
+        daemon_->Signal(SIGHUP);
+        ASSERT_TRUE(daemon_->WaitLog(outcome, count));
+    }
+    static Bytes Read(int transaction, int unit)
+    {
+        return Mbap(transaction, {static_cast<unsigned char>(unit), 3, 0, 0, 0, 1});
+    }
+    // What came back for Read(transaction, unit): "answer", "refused 0xNN"
+    // (an exception), or "none".
+    static std::string Outcome(ByteClient& client, int transaction, int unit, const Bytes& request)
+    {
+        if (!client.Send(request))
+            return "send failed";
+        Bytes got = client.Receive(9);
+        const Bytes header = Mbap(transaction, {static_cast<unsigned char>(unit)});
+        if (got.size() < 9 || !std::equal(header.begin(), header.begin() + 4, got.begin()) || got[6] != unit)
+            return got.empty() ? "none" : "wrong";
+        if (got[7] == (request[7] | 0x80))
+            return got.size() == 9 ? "refused " + std::to_string(got[8]) : "wrong";
+        // A read's answer of one register is 11 bytes, a write's echo 12.
+        const size_t whole = request[7] == 3 ? 11 : 12;
+        if (got.size() < whole) {
+            Bytes rest = client.Receive(whole - got.size());
+            got.insert(got.end(), rest.begin(), rest.end());
+        }
+        return got.size() == whole && got[7] == request[7] ? "answer" : "wrong";
+    }
+
+    TempDir dir_;
+    std::string path_;
+    std::unique_ptr<ChildDaemon> daemon_;
+    int port_ = -1;
+};
+
+const int kIllegalFunction = modbus::kIllegalFunction;
+const int kTargetFailed = 0x0B;
+
+TEST_F(ReloadTest, UnitMapAndReadOnlyTakeEffectForTheNextRequestOnTheSameConnection)
+{
+    ByteClient client(port_);
+    const Bytes write4 = Mbap(2, {4, 6, 0, 1, 0, 7});
+    EXPECT_EQ(Outcome(client, 1, 4, Read(1, 4)), "answer");
+    EXPECT_EQ(Outcome(client, 2, 4, write4), "answer");
+    EXPECT_EQ(Outcome(client, 3, 5, Read(3, 5)), "refused " + std::to_string(kTargetFailed));
+
+    // A change of the line waits for a restart; the rest applies at once.
+    Write("unit-map 5=1\nread-only\nbaud 9600\n");
+    Reload(1);
+    EXPECT_EQ(daemon_->CountLog("Reload: --baud changed; it needs a restart"), 1);
+    EXPECT_NE(daemon_->LastLine("Reloaded ").find("read-only on, unit map 5=1"), std::string::npos);
+    EXPECT_EQ(Outcome(client, 4, 5, Read(4, 5)), "answer");
+    EXPECT_EQ(Outcome(client, 5, 5, Mbap(5, {5, 6, 0, 1, 0, 7})), "refused " + std::to_string(kIllegalFunction));
+    EXPECT_EQ(Outcome(client, 6, 4, Read(6, 4)), "refused " + std::to_string(kTargetFailed));
+
+    // And back: the file as at start.
+    Write("unit-map 4=1\n");
+    Reload(2);
+    EXPECT_EQ(Outcome(client, 2, 4, write4), "answer");
+    std::string stats = StopCleanly(*daemon_);
+    EXPECT_EQ(StatValue(stats, "read_only_refused"), 1) << stats;
+}
+
+TEST_F(ReloadTest, AFileWithAnErrorKeepsTheWholeOldConfiguration)
+{
+    ByteClient client(port_);
+    EXPECT_EQ(Outcome(client, 1, 4, Read(1, 4)), "answer");
+    // Good lines first: none of them may apply.
+    Write("unit-map 5=1\nread-only\nstop-bits 3\n");
+    Reload(1, "Reload refused");
+    EXPECT_NE(daemon_->LastLine("Reload refused")
+                  .find("the configuration stays as it was: " + path_ +
+                        ":6: invalid value '3' for stop-bits: expected 1 or 2"),
+              std::string::npos)
+        << daemon_->LastLine("Reload refused");
+    EXPECT_EQ(daemon_->CountLog("Reloaded "), 0);
+    EXPECT_EQ(Outcome(client, 2, 4, Read(2, 4)), "answer");
+    EXPECT_EQ(Outcome(client, 3, 4, Mbap(3, {4, 6, 0, 1, 0, 7})), "answer");
+    // A missing file is an error too (no leading -).
+    ASSERT_EQ(std::remove(path_.c_str()), 0);
+    Reload(2, "Reload refused");
+    EXPECT_NE(daemon_->LastLine("Reload refused").find("cannot read --config file"), std::string::npos);
+    EXPECT_EQ(Outcome(client, 4, 4, Read(4, 4)), "answer");
+    std::string stats = StopCleanly(*daemon_);
+    EXPECT_EQ(StatValue(stats, "read_only_refused"), 0) << stats;
+}
+
+// Reloads while two clients keep asking: each request is served under the
+// old settings or the new ones whole, none is lost or answered wrongly,
+// and no client is dropped.
+TEST_F(ReloadTest, ReloadsUnderLoadLoseNoAnswerAndDropNoClient)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    auto ask = [&](int unit) {
+        ByteClient client(port_);
+        for (int transaction = 1; !stop.load(); transaction = transaction % 60000 + 1) {
+            // Unit 4 reaches the slave under both files: always an answer.
+            // Its write is refused under read-only only.
+            std::string read = Outcome(client, transaction, unit, Read(transaction, unit));
+            std::string write = Outcome(client, transaction, unit,
+                                        Mbap(transaction, {static_cast<unsigned char>(unit), 6, 0, 1, 0, 7}));
+            if (read != "answer" || (write != "answer" && write != "refused " + std::to_string(kIllegalFunction)))
+                ++wrong;
+            else
+                ++answered;
+        }
+    };
+    std::thread first(ask, 4);
+    std::thread second(ask, 4);
+    const int kReloads = 20;
+    for (int i = 1; i <= kReloads; ++i) {
+        // Some requests under each configuration.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answered.load() < 4 * i && wrong.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Write(i % 2 == 1 ? "unit-map 4=1\nread-only\n" : "unit-map 4=1\n");
+        Reload(i);
+    }
+    stop = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+    std::string stats = StopCleanly(*daemon_);
+    EXPECT_EQ(daemon_->CountLog("Reloaded "), kReloads);
+    // Every request that was answered went through the handler: to the
+    // slave, or refused there under read-only.
+    EXPECT_GE(StatValue(stats, "read_only_refused"), 1) << stats;
+    EXPECT_EQ(StatValue(stats, "requests") + StatValue(stats, "read_only_refused"), 2LL * answered.load()) << stats;
 }
 
 }  // namespace
