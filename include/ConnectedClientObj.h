@@ -13,12 +13,11 @@
 // - The request servicer is rxQueue's only consumer. It hands each request
 //   to the daemon's HandleRequest under the daemon's mutex and pushes every
 //   non-empty response onto txQueue, so answers leave in request order.
-// - Turns: the handler calls of one listener's clients run in the order
-//   their requests became ready, one call each per round (see TurnQueue), so
-//   a client that floods waits behind the others. Each servicer makes its
-//   own call, on its own thread, and queues the answer before it takes the
-//   next request. While calls are far shorter than a thread's wake-up, the
-//   servicers lock the mutex as they come.
+// - Turns: the handler calls of one listener's clients run in rounds, one
+//   call each per round, in the order their requests became ready within a
+//   round (see TurnQueue), so a client that floods or pipelines waits behind
+//   the others. Each servicer makes its own call, on its own thread, and
+//   queues the answer before it takes the next request.
 // - The transmit servicer is txQueue's only consumer and owns the write side
 //   of clientSocket: one send per response.
 // - Shutdown: whoever clears `running` (a disconnect, a failed send, the

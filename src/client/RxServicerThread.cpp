@@ -2,7 +2,6 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
@@ -38,21 +37,17 @@ void MakeCall(HandlerCall& call)
 }
 
 // Makes the call under the daemon's mutex, taken in the listener's turn
-// order, or as it comes: while calls are short, and for a client constructed
-// alone, which has no turns. False when it was not made: the client is
-// being destroyed, or the mutex could not be locked.
-bool CallInTurn(ConnectedClientObj* client, TurnQueue* turns, const std::atomic<bool>& deleting, HandlerCall& call)
+// order (a client constructed alone has no turns and locks it directly).
+// False when it was not made: the client is being destroyed, or the mutex
+// could not be locked.
+bool CallInTurn(TurnQueue* turns, TurnQueue::Waiter& waiter, const std::atomic<bool>& deleting, HandlerCall& call)
 {
-    TurnQueue::Waiter waiter(client, deleting);
-    TurnQueue* queue = turns != nullptr && !turns->CallsAreShort() ? turns : nullptr;
-    if (queue != nullptr && !queue->Enter(waiter))
+    if (turns != nullptr && !turns->Enter(waiter))
         return false;
-    HeldTurn turn(queue);
+    HeldTurn turn(turns);
     pthread_mutex_t& mutex = call.daemon->mutex;
     int error = 0;
     TurnQueue::LockResult locked = TurnQueue::LockUnlessDeleting(mutex, deleting, &error);
-    // The next waiter waits for the mutex while this call runs.
-    turn.Leave();
     if (locked == TurnQueue::LockResult::Failed) {
         // Once per request; the next request tries the mutex afresh.
         cTarnlog::getLog("DaemonObj").error("Error locking the mutex %d, the request gets no answer", error);
@@ -60,12 +55,10 @@ bool CallInTurn(ConnectedClientObj* client, TurnQueue* turns, const std::atomic<
     }
     if (locked != TurnQueue::LockResult::Locked)
         return false;
-    auto started = std::chrono::steady_clock::now();
     MakeCall(call);
-    auto took = std::chrono::steady_clock::now() - started;
     pthread_mutex_unlock(&mutex);
-    if (turns != nullptr)
-        turns->RecordCall(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+    // The next call begins while this one's answer is queued.
+    turn.Leave();
     return true;
 }
 }  // namespace
@@ -76,6 +69,8 @@ void ConnectedClientObj::RxServicerThread()
     SetCallingClientSocket(self->clientSocket);
     ClientLog().debug("Starting RxServicerThread");
     const int responseSize = ResponseBufferSize(self->framing);
+    // This client's place in the turn order, kept across its calls.
+    TurnQueue::Waiter waiter(self, self->deleting);
     // Each pass handles exactly the front entry of rxQueue and removes it
     // last, so its response is queued before the request leaves.
     while (self->running) {
@@ -104,7 +99,7 @@ void ConnectedClientObj::RxServicerThread()
                     // A length past the buffer is a handler fault; sending
                     // part of the answer would hand the client a corrupt one,
                     // so none goes.
-                    if (CallInTurn(self, self->turns, self->deleting, call) && call.responseLength >= 1 &&
+                    if (CallInTurn(self->turns, waiter, self->deleting, call) && call.responseLength >= 1 &&
                         call.responseLength <= responseSize) {
                         self->txQueue->Push(response.get(), call.responseLength);
                         response.release();  // the queue owns it now

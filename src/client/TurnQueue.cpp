@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 namespace {
 // How often a servicer that waits for the mutex looks at `deleting`: the
@@ -67,17 +68,19 @@ TurnQueue::LockResult TurnQueue::LockUnlessDeleting(pthread_mutex_t& daemonMutex
 bool TurnQueue::Enter(Waiter& waiter)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!held_ && front_ == nullptr) {
+    // Nobody waits while the turn is free.
+    if (!held_) {
         held_ = true;
+        StartTurn(waiter);
         return true;
     }
-    waiter.previous_ = back_;
-    (back_ != nullptr ? back_->next_ : front_) = &waiter;
-    back_ = &waiter;
+    Append(waiter.round_ == round_ ? following_ : current_, waiter);
     waiter.wake_.wait(lock, [&] { return waiter.granted_ || waiter.deleting_; });
-    if (waiter.granted_)
+    if (waiter.granted_) {
+        waiter.granted_ = false;
         return true;  // the caller sees `deleting` and leaves the turn at once
-    if (Queued(waiter))
+    }
+    if (waiter.line_ != nullptr)
         Unlink(waiter);  // else Leave() has taken it out already
     return false;
 }
@@ -86,17 +89,12 @@ void TurnQueue::Leave()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // Notified under the lock: once it is released, a waiter may be gone.
-    while (front_ != nullptr && front_->deleting_) {
-        Waiter* leaving = front_;
-        Unlink(*leaving);
-        leaving->wake_.notify_one();
-    }
-    Waiter* next = front_;
+    Waiter* next = TakeNext();
     if (next == nullptr) {
         held_ = false;
         return;
     }
-    Unlink(*next);
+    StartTurn(*next);
     next->granted_ = true;
     next->wake_.notify_one();
 }
@@ -104,26 +102,55 @@ void TurnQueue::Leave()
 void TurnQueue::Wake(const void* owner)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Waiter* waiter = front_; waiter != nullptr; waiter = waiter->next_)
-        if (waiter->owner_ == owner)
-            waiter->wake_.notify_one();
+    for (Line* line : {&current_, &following_})
+        for (Waiter* waiter = line->front; waiter != nullptr; waiter = waiter->next_)
+            if (waiter->owner_ == owner)
+                waiter->wake_.notify_one();
 }
 
-void TurnQueue::RecordCall(long long ns)
+void TurnQueue::StartTurn(Waiter& waiter)
 {
-    // A mean over about the last 32 calls, each counted as at most 1 ms: a
-    // call that the scheduler held up now and then does not turn the queue
-    // on, while a device that takes a millisecond or more does so within a
-    // few calls. A racing update loses a sample.
-    constexpr long long kLongestSampleNs = 1000 * 1000;
-    long long sample = ns < kLongestSampleNs ? ns : kLongestSampleNs;
-    long long mean = meanCallNs_.load(std::memory_order_relaxed);
-    meanCallNs_.store(mean + (sample - mean) / 32, std::memory_order_relaxed);
+    // A client that had its turn in this round already, taking the turn
+    // while nobody waits, opens the next round.
+    if (waiter.round_ == round_)
+        ++round_;
+    waiter.round_ = round_;
+}
+
+TurnQueue::Waiter* TurnQueue::TakeNext()
+{
+    for (;;) {
+        if (current_.front == nullptr) {
+            if (following_.front == nullptr)
+                return nullptr;
+            // The next round: its waiters' clients have not had a turn in it.
+            ++round_;
+            std::swap(current_, following_);
+            for (Waiter* waiter = current_.front; waiter != nullptr; waiter = waiter->next_)
+                waiter->line_ = &current_;
+        }
+        Waiter* front = current_.front;
+        Unlink(*front);
+        if (!front->deleting_)
+            return front;
+        front->wake_.notify_one();  // it leaves; the turn passes over it
+    }
+}
+
+void TurnQueue::Append(Line& line, Waiter& waiter)
+{
+    waiter.line_ = &line;
+    waiter.previous_ = line.back;
+    waiter.next_ = nullptr;
+    (line.back != nullptr ? line.back->next_ : line.front) = &waiter;
+    line.back = &waiter;
 }
 
 void TurnQueue::Unlink(Waiter& waiter)
 {
-    (waiter.previous_ != nullptr ? waiter.previous_->next_ : front_) = waiter.next_;
-    (waiter.next_ != nullptr ? waiter.next_->previous_ : back_) = waiter.previous_;
+    Line& line = *waiter.line_;
+    (waiter.previous_ != nullptr ? waiter.previous_->next_ : line.front) = waiter.next_;
+    (waiter.next_ != nullptr ? waiter.next_->previous_ : line.back) = waiter.previous_;
     waiter.previous_ = waiter.next_ = nullptr;
+    waiter.line_ = nullptr;
 }

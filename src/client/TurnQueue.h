@@ -3,24 +3,29 @@
 #define TARNLINK_TURN_QUEUE_H
 
 // The order in which the request servicers of one listener's clients take
-// the daemon's mutex: first come, first served, one handler call per turn.
+// the daemon's mutex: in rounds over the clients, one handler call each per
+// round, and within a round in the order their requests became ready.
 //
-// A servicer with a request ready enters the queue and waits, parked on a
-// condition variable of its own, until the turn is handed to it. Holding the
-// turn, it locks the daemon's mutex, passes the turn on to the next waiter
-// (who then waits for the mutex while this call runs, so its wake-up costs
-// the device nothing), makes its own call and unlocks. So at most one
-// servicer at a time waits for the mutex, and with K servicers waiting a
-// request waits for at most K-1 calls, plus whatever the host's own threads,
-// which lock the mutex directly and are not in this queue, hold it for.
-// Every servicer makes only its own call, so its answer is queued before
-// its thread makes any further call.
+// A servicer with a request ready enters the queue. With no turn held and
+// nobody waiting it takes the turn at once, which costs no system call;
+// otherwise it waits, parked on a condition variable of its own, until the
+// turn is handed to it. Holding the turn, it locks the daemon's mutex,
+// makes its own call, unlocks and leaves; leaving hands the turn to the
+// next waiter. The turn is handed on only once the call is over, so the
+// next call is chosen among every request ready by then, and each call
+// costs its waiter one wake-up. Every servicer makes only its own call, so
+// its answer is queued before its thread makes any further call.
 //
-// While the calls take far less than a thread's wake-up (a device that
-// answers at once), handing the turn over would cost more than the calls:
-// the servicers then lock the mutex as they come, each its own call, and a
-// waiter waits microseconds however many are ahead of it. See
-// CallsAreShort().
+// Rounds: a waiter whose client has already had its turn in the current
+// round waits in the next round's line; any other waiter joins the current
+// round's line. When the current line is empty, the next round begins with
+// the waiters of the next line. So a client that queues its next request
+// the moment its answer leaves (one that pipelines) gets one call a round,
+// like a client that thinks between its requests, as long as the other's
+// request comes before its round ends. During one waiter's wait every
+// other client has at most one call, so with K clients waiting a request
+// waits for at most K-1 calls, plus whatever the host's own threads, which
+// lock the mutex directly and are not in this queue, hold it for.
 //
 // A client being destroyed is woken through Wake(): its waiter leaves the
 // queue at once, and a turn already handed to it is passed on. A turn is
@@ -33,11 +38,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 class TurnQueue {
+    struct Line;
+
 public:
-    // One servicer's place; lives on that servicer's stack for one call.
+    // One servicer's place. Lives on that servicer's stack, for one call or
+    // for the thread's life; across calls it keeps the client's last round.
     class Waiter {
     public:
         Waiter(const void* owner, const std::atomic<bool>& deleting) : owner_(owner), deleting_(deleting) {}
@@ -49,10 +58,13 @@ public:
         const void* const owner_;            // the client, for Wake()
         const std::atomic<bool>& deleting_;  // the client's flag; set once, by its destroyer
         // Guarded by the queue's mutex_: the turn has been handed to this
-        // waiter; its neighbours in the queue while it waits.
+        // waiter; the line it waits in (null when in none) and its
+        // neighbours there; the round of its client's last turn (0: none).
         bool granted_ = false;
+        Line* line_ = nullptr;
         Waiter* previous_ = nullptr;
         Waiter* next_ = nullptr;
+        uint64_t round_ = 0;
         // Notified under mutex_: the turn is handed over, or the client is
         // being destroyed.
         std::condition_variable wake_;
@@ -66,18 +78,12 @@ public:
     // call Leave() exactly once), false when its client is being destroyed
     // first (the waiter has left the queue, no Leave()). Allocates nothing.
     bool Enter(Waiter& waiter);
-    // Ends the turn taken by Enter(): hands it to the front waiter whose
+    // Ends the turn taken by Enter(): hands it to the next waiter whose
     // client is not being destroyed, if any; the others are sent away.
     void Leave();
     // Wakes the waiter of `owner`, whose `deleting` flag has been set, so
     // that it leaves the queue at once. Thread safe; allocates nothing.
     void Wake(const void* owner);
-
-    // Whether the recent handler calls were so short that the turns would
-    // cost more than they give (see above). Thread safe.
-    bool CallsAreShort() const { return meanCallNs_.load(std::memory_order_relaxed) < kShortMeanNs; }
-    // Records how long one handler call took. Thread safe.
-    void RecordCall(long long ns);
 
     enum class LockResult { Locked, Deleting, Failed };
     // Takes the daemon's mutex, looking at `deleting` every 50 ms while it
@@ -87,26 +93,35 @@ public:
     static LockResult LockUnlessDeleting(pthread_mutex_t& daemonMutex, const std::atomic<bool>& deleting, int* error);
 
 private:
-    // Takes `waiter` out of the waiting line. mutex_ held.
-    void Unlink(Waiter& waiter);
-    // Whether `waiter` is in the waiting line. mutex_ held.
-    bool Queued(const Waiter& waiter) const { return waiter.previous_ != nullptr || front_ == &waiter; }
+    // One line of waiters, the next turn first. Its waiters live on the
+    // stacks of the servicers of every client.
+    struct Line {
+        Waiter* front = nullptr;
+        Waiter* back = nullptr;
+    };
+
+    // Counts the turn `waiter` takes in the current round, or in a new one
+    // if its client had its turn in this one already. mutex_ held.
+    void StartTurn(Waiter& waiter);
+    // Takes the next live waiter out of the lines, beginning the next round
+    // when the current line is empty; sends away the waiters of clients
+    // being destroyed on its way. Null when nobody waits. mutex_ held.
+    Waiter* TakeNext();
+    static void Append(Line& line, Waiter& waiter);
+    static void Unlink(Waiter& waiter);
 
     // Taken by every servicer of the listener twice per request and by a
     // destroying thread in Wake(), each for a few instructions; parks its
     // waiters (a futex), so none spins.
     std::mutex mutex_;
     // Guarded by mutex_: a servicer holds the turn (from Enter() to
-    // Leave(), or handed to the front waiter, which has not yet woken).
+    // Leave(), or handed to a waiter that has not yet woken).
     bool held_ = false;
-    // Guarded by mutex_: the waiting line, the next turn first. Its
-    // waiters live on the stacks of the servicers of every client.
-    Waiter* front_ = nullptr;
-    Waiter* back_ = nullptr;
-    // A moving mean of the handler calls' durations; written and read by
-    // every servicer without a lock (a hint, not a guard).
-    static constexpr long long kShortMeanNs = 100 * 1000;
-    std::atomic<long long> meanCallNs_{0};
+    // Guarded by mutex_: the current round (counted from 1) and its line,
+    // and the line of waiters whose clients have had their turn in it.
+    uint64_t round_ = 1;
+    Line current_;
+    Line following_;
 };
 
 // Holds a turn from a successful Enter() until it is left, at the latest
