@@ -43,9 +43,15 @@ struct MessageQueue {
     // Appends one entry and wakes the consumer. Thread safe.
     void Push(unsigned char* buffer, int length)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        buffers.push(buffer);
-        lengths.push(length);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            buffers.push(buffer);
+            lengths.push(length);
+        }
+        // After the unlock, so that the woken consumer does not block on the
+        // mutex at once. Sound: the consumer tests for an entry under the
+        // mutex before it waits, so it either sees this one or is already
+        // waiting; and the queue outlives every producer.
         cond.notify_one();
     }
 
