@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The turn queue on its own, driven by real threads: turns go in order of
-// arrival, waiters are parked (not spinning) while they wait, a waiter whose
+// The turn queue on its own, driven by real threads: turns go in rounds
+// over the clients and in order of arrival within a round, waiters are
+// parked (not spinning) while they wait, a waiter whose
 // client is destroyed leaves at once wherever it stands, and the daemon's
 // mutex is taken, given up for a client being destroyed, or reported broken.
 
@@ -29,18 +30,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Servicers named by a letter, each a thread that waits for one turn, holds
-// it until the test lets it go, and leaves. `log` records each Enter() as it
-// returns: the letter for a turn, the letter in lower case for a waiter that
-// left because its client is being destroyed.
+// Servicers named by a letter, each a thread that keeps one waiter for its
+// life, as a client's request servicer does: at each arrival it waits for a
+// turn, holds it until the test lets it go, and leaves. `log` records each
+// Enter() as it returns: the letter for a turn, the letter in lower case for
+// a waiter that left because its client is being destroyed.
 class Servicers {
 public:
     ~Servicers()
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& entry : servicers_)
+            for (auto& entry : servicers_) {
                 entry.second.release = true;
+                entry.second.quit = true;
+            }
         }
         changed_.notify_all();
         for (auto& entry : servicers_) {
@@ -51,16 +55,27 @@ public:
             entry.second.thread.join();
     }
 
-    // Starts `name`'s thread; returns once it holds the turn or is parked
+    // `name` enters the queue: its thread starts, or, if it has had a turn
+    // and left it, enters again. Returns once it holds the turn or is parked
     // in the queue.
     void Arrive(char name)
     {
         Servicer& servicer = servicers_[name];
-        servicer.name = name;
-        servicer.thread = std::thread([this, &servicer] { Run(servicer); });
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return servicer.idle; }))
+                << name << " still holds or waits for a turn";
+            servicer.idle = false;
+            ++servicer.arrivals;
+        }
+        changed_.notify_all();
+        if (!servicer.thread.joinable()) {
+            servicer.name = name;
+            servicer.thread = std::thread([this, &servicer] { Run(servicer); });
+        }
         ASSERT_TRUE(WaitUntil([&] {
             pid_t tid = servicer.tid;
-            return Holder() == name || (tid != 0 && ThreadState(tid) == 'S');
+            return Holder() == name || (tid != 0 && ThreadState(tid) == 'S' && Entering(servicer));
         })) << name
             << " neither got the turn nor parked";
     }
@@ -99,7 +114,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& entry : servicers_)
-            if (!entry.second.returned && ThreadState(entry.second.tid) != 'S')
+            if (entry.second.entering && ThreadState(entry.second.tid) != 'S')
                 return false;
         return true;
     }
@@ -109,8 +124,14 @@ private:
         char name = 0;
         std::atomic<pid_t> tid{0};
         std::atomic<bool> deleting{false};
-        bool returned = false;  // guarded by mutex_
-        bool release = false;   // guarded by mutex_
+        // Guarded by mutex_: arrivals asked for and taken; in Enter(); done
+        // with its last arrival; let go of its turn; to end.
+        int arrivals = 0;
+        int taken = 0;
+        bool entering = false;
+        bool idle = true;
+        bool release = false;
+        bool quit = false;
         std::thread thread;
     };
 
@@ -119,28 +140,48 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         return holder_;
     }
+    bool Entering(Servicer& servicer)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return servicer.entering;
+    }
 
     void Run(Servicer& servicer)
     {
         servicer.tid = static_cast<pid_t>(syscall(SYS_gettid));
         TurnQueue::Waiter waiter(&servicer, servicer.deleting);
-        bool granted = queue_.Enter(waiter);
         std::unique_lock<std::mutex> lock(mutex_);
-        servicer.returned = true;
-        log_ += granted ? servicer.name : static_cast<char>(std::tolower(servicer.name));
-        if (granted)
-            holder_ = servicer.name;
-        changed_.notify_all();
-        if (!granted)
-            return;
-        changed_.wait(lock, [&] { return servicer.release; });
-        lock.unlock();
-        queue_.Leave();
+        for (;;) {
+            changed_.wait(lock, [&] { return servicer.quit || servicer.arrivals > servicer.taken; });
+            if (servicer.arrivals == servicer.taken)
+                return;
+            ++servicer.taken;
+            servicer.entering = true;
+            lock.unlock();
+            bool granted = queue_.Enter(waiter);
+            lock.lock();
+            servicer.entering = false;
+            log_ += granted ? servicer.name : static_cast<char>(std::tolower(servicer.name));
+            if (granted)
+                holder_ = servicer.name;
+            changed_.notify_all();
+            if (granted) {
+                changed_.wait(lock, [&] { return servicer.release; });
+                servicer.release = false;
+                lock.unlock();
+                queue_.Leave();
+                lock.lock();
+            }
+            servicer.idle = true;
+            changed_.notify_all();
+            if (!granted)
+                return;  // its client is gone
+        }
     }
 
     TurnQueue queue_;
     std::map<char, Servicer> servicers_;  // filled by the test thread only, before each thread starts
-    std::mutex mutex_;                    // guards log_, holder_ and the flags above
+    std::mutex mutex_;                    // guards log_, holder_ and the fields above
     std::condition_variable changed_;
     std::string log_;
     char holder_ = 0;
@@ -159,7 +200,7 @@ struct OrderCase {
 
 }  // namespace
 
-TEST(TurnQueueTest, TurnsGoInOrderOfArrivalAndADestroyedWaiterLeavesAtOnce)
+TEST(TurnQueueTest, TurnsGoInRoundsInOrderOfArrivalAndADestroyedWaiterLeavesAtOnce)
 {
     using S = Step;
     const OrderCase cases[] = {
@@ -173,6 +214,35 @@ TEST(TurnQueueTest, TurnsGoInOrderOfArrivalAndADestroyedWaiterLeavesAtOnce)
           {S::Leave, 0, "ABCD"},
           {S::Leave, 0, "ABCD"},
           {S::Arrive, 'E', "ABCDE"}}},
+        // A client that had its turn in this round comes back at once, as
+        // one that pipelines does: it waits behind D, which came later but
+        // has not had a turn yet.
+        {"a client that had its turn waits for the next round",
+         {{S::Arrive, 'A', "A"},
+          {S::Arrive, 'B', "A"},
+          {S::Arrive, 'C', "A"},
+          {S::Leave, 0, "AB"},
+          {S::Arrive, 'A', "AB"},
+          {S::Arrive, 'D', "AB"},
+          {S::Leave, 0, "ABC"},
+          {S::Leave, 0, "ABCD"},
+          {S::Leave, 0, "ABCDA"}}},
+        // Each round in order of arrival; B, back first, opens the next.
+        {"the next round begins in its order of arrival",
+         {{S::Arrive, 'A', "A"},
+          {S::Arrive, 'B', "A"},
+          {S::Leave, 0, "AB"},
+          {S::Arrive, 'A', "AB"},
+          {S::Leave, 0, "ABA"},
+          {S::Arrive, 'B', "ABA"},
+          {S::Arrive, 'C', "ABA"},
+          {S::Leave, 0, "ABAB"},
+          {S::Arrive, 'A', "ABAB"},
+          {S::Leave, 0, "ABABC"},
+          {S::Leave, 0, "ABABCA"}}},
+        // With nobody else waiting, a client takes the turn again at once.
+        {"a client alone takes turn after turn",
+         {{S::Arrive, 'A', "A"}, {S::Leave, 0, "A"}, {S::Arrive, 'A', "AA"}, {S::Leave, 0, "AA"}}},
         // The waiter that the next turn goes to: the turn passes over it.
         {"the front waiter destroyed",
          {{S::Arrive, 'A', "A"},

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Turns at the daemon's mutex: every client with a request waiting gets one
-// handler call per round, a client that floods does not crowd out the
-// others, and a client being destroyed while it waits for its turn leaves
-// at once. The bounds are loose; bench/run.py's fairness row measures them.
+// handler call per round, whatever the calls take, a client that floods or
+// pipelines does not crowd out the others, and a client being destroyed
+// while it waits for its turn leaves at once. The bounds are loose; bench/run.py's fairness row measures them.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,19 +26,35 @@ namespace {
 // Handler calls per client: every request starts with its client's tag.
 class CallCounter {
 public:
-    void Count(const unsigned char* request, int length)
+    // Counts a call as it starts; `slow` counts it among the slow ones too.
+    void Count(const unsigned char* request, int length, bool slow = false)
     {
         if (length < 2)
             return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++calls_[std::string(reinterpret_cast<const char*>(request), 2)];
-        ++total_;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++calls_[std::string(reinterpret_cast<const char*>(request), 2)];
+            ++total_;
+            slowTotal_ += slow ? 1 : 0;
+        }
+        changed_.notify_all();
     }
     // Every call so far, each counted as it starts.
     int Total()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return total_;
+    }
+    int SlowTotal()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return slowTotal_;
+    }
+    // Waits until `total` calls have started; false after `timeout`.
+    bool WaitForTotal(int total, milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return total_ >= total; });
     }
     std::map<std::string, int> Calls()
     {
@@ -47,9 +63,11 @@ public:
     }
 
 private:
-    std::mutex mutex_;  // guards calls_ and total_: the servicers and the test threads
+    std::mutex mutex_;  // guards the counts: the servicers and the test threads
+    std::condition_variable changed_;
     std::map<std::string, int> calls_;
     int total_ = 0;
+    int slowTotal_ = 0;
 };
 
 // One client that waits for each answer before it sends the next request,
@@ -74,22 +92,21 @@ struct ClosedLoopClient {
                 return;
             }
             latenciesMs.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count());
-            // The first requests meet clients still connecting and calls not
-            // yet timed, so the turns may not be on.
+            // The first requests meet clients still connecting.
             if (counter != nullptr && sequence > 0)
                 mostCallsWaited = std::max(mostCallsWaited, counter->Total() - callsBefore);
         }
     }
 };
 
-// Sends as fast as the service lets it until `until`, reading the answers
-// as they come, so that its servicer always has a request ready.
-void Flood(int port, Clock::time_point until)
+// Sends as fast as the service lets it until `until` or `stop`, reading
+// the answers as they come, so that its servicer always has a request ready.
+void Flood(int port, Clock::time_point until, const std::atomic<bool>* stop = nullptr)
 {
     TcpClient client(port);
     const std::string request = "FL flooding request";
     unsigned char sink[4096];
-    while (Clock::now() < until) {
+    while (Clock::now() < until && (stop == nullptr || !*stop)) {
         pollfd entry{client.fd(), POLLIN | POLLOUT, 0};
         if (poll(&entry, 1, 10) <= 0)
             continue;
@@ -119,7 +136,7 @@ struct TurnFixture : ListenerTest {
 
 // Three clients that wait for each answer beside one that floods: the three
 // get close to their fair share of 3/4 of the handler calls, since the
-// flooder's servicer waits behind every servicer that was ready before it.
+// flooder's servicer gets one call a round like theirs.
 TEST_F(TurnFixture, AFlooderDoesNotCrowdOutClientsThatWaitForTheirAnswers)
 {
     CountingHandler(milliseconds(2));
@@ -127,7 +144,7 @@ TEST_F(TurnFixture, AFlooderDoesNotCrowdOutClientsThatWaitForTheirAnswers)
     const auto until = Clock::now() + milliseconds(2500);
     std::vector<ClosedLoopClient> polite(3);
     std::vector<std::thread> threads;
-    threads.emplace_back(Flood, running.port, until);
+    threads.emplace_back([&] { Flood(running.port, until); });
     for (size_t i = 0; i < polite.size(); ++i) {
         polite[i].tag = "P" + std::to_string(i);
         threads.emplace_back([&, i] { polite[i].Run(running.port, until); });
@@ -149,6 +166,127 @@ TEST_F(TurnFixture, AFlooderDoesNotCrowdOutClientsThatWaitForTheirAnswers)
     }
     std::cout << "[ figure   ] polite share " << politeCalls << "/" << total << " (fair 0.75)\n";
     EXPECT_GE(politeCalls, total * 60 / 100) << "the three polite clients' calls of " << total;
+}
+
+// Three clients that think between their requests beside one that
+// pipelines, counted in calls: each polite client sends its next request
+// once two more calls have begun after its answer, so it comes back while
+// the round it has had its turn in still runs. In first-come order the
+// pipelining client, whose next request is always ready first, then gets a
+// third of the calls; in rounds it gets its share, a quarter.
+TEST_F(TurnFixture, AClientThatPipelinesGetsNoMoreThanItsShareBesideClientsThatThink)
+{
+    CountingHandler(milliseconds(5));
+    running = StartListener(&daemon);
+    constexpr int kCalls = 240;
+    const auto until = Clock::now() + milliseconds(30000);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> unanswered{0};
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] {
+            TcpClient client(running.port);
+            const std::string tag = "P" + std::to_string(i);
+            for (int sequence = 0; !done && Clock::now() < until; ++sequence) {
+                std::string request = tag + " thinks " + std::to_string(sequence);
+                Bytes answer = client.RoundTrip(request, milliseconds(10000));
+                if (std::string(answer.begin(), answer.end()) != request) {
+                    ++unanswered;
+                    return;
+                }
+                counter.WaitForTotal(counter.Total() + 2, milliseconds(1000));
+            }
+        });
+    // The flooder joins once the polite clients have begun.
+    ASSERT_TRUE(counter.WaitForTotal(3, milliseconds(10000)));
+    threads.emplace_back([&] { Flood(running.port, until, &done); });
+    EXPECT_TRUE(counter.WaitForTotal(kCalls, milliseconds(30000)));
+    std::map<std::string, int> calls = counter.Calls();
+    done = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(unanswered, 0);
+
+    // The flooder's receives need not start at its tag; every call that is
+    // no polite client's is its.
+    int total = 0;
+    for (const auto& entry : calls)
+        total += entry.second;
+    ASSERT_GT(total, 0);
+    const int politeCalls = calls["P0"] + calls["P1"] + calls["P2"];
+    std::cout << "[ figure   ] polite share " << politeCalls << "/" << total << " (fair 0.75)\n";
+    EXPECT_GE(politeCalls, total * 72 / 100) << "the polite clients' calls of " << total;
+}
+
+// The turns have no mode that bypasses them: after a burst of instant calls
+// (a device that is away, answered at once with an exception), calls that
+// take long (the device back, then silent) still go in rounds. Six clients
+// that wait for each answer, handler calls alternating between 400 instant
+// ones and 36 slow ones; a request answered by the slow calls waits for at
+// most one slow call of each other client, counted in calls.
+TEST_F(TurnFixture, AfterABurstOfInstantCallsSlowCallsStillGoInRounds)
+{
+    constexpr int kClients = 6;
+    constexpr int kInstant = 400;
+    constexpr int kSlow = 36;
+    constexpr int kCycles = 3;
+    const milliseconds slowCall(20);
+    std::atomic<int> started{0};
+    daemon.SetRecording(false);
+    daemon.SetHandler([&](const unsigned char* request, int length, unsigned char* response, int* responseLength) {
+        bool slow = length >= 2 && started++ % (kInstant + kSlow) >= kInstant;
+        counter.Count(request, length, slow);
+        if (slow)
+            std::this_thread::sleep_for(slowCall);
+        TestDaemon::Echo(request, length, response, responseLength);
+    });
+    running = StartListener(&daemon);
+    std::atomic<bool> done{false};
+    struct Probe {
+        int mostSlowCallsWaited = 0;
+        long long slowestMs = 0;
+        bool allAnswered = true;
+    };
+    std::vector<Probe> probes(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            TcpClient client(running.port);
+            const std::string tag = "Q" + std::to_string(i);
+            for (int sequence = 0; !done; ++sequence) {
+                std::string request = tag + " probe " + std::to_string(sequence);
+                const int slowBefore = counter.SlowTotal();
+                auto sent = Clock::now();
+                Bytes answer = client.RoundTrip(request, milliseconds(10000));
+                if (std::string(answer.begin(), answer.end()) != request) {
+                    probes[i].allAnswered = false;
+                    return;
+                }
+                const int slowWaited = counter.SlowTotal() - slowBefore;
+                probes[i].mostSlowCallsWaited = std::max(probes[i].mostSlowCallsWaited, slowWaited);
+                if (slowWaited > 0)
+                    probes[i].slowestMs = std::max<long long>(
+                        probes[i].slowestMs, std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count());
+            }
+        });
+    EXPECT_TRUE(counter.WaitForTotal(kCycles * (kInstant + kSlow), milliseconds(60000)));
+    done = true;
+    for (auto& thread : threads)
+        thread.join();
+
+    int mostWaited = 0;
+    long long slowest = 0;
+    for (const Probe& probe : probes) {
+        EXPECT_TRUE(probe.allAnswered);
+        mostWaited = std::max(mostWaited, probe.mostSlowCallsWaited);
+        slowest = std::max(slowest, probe.slowestMs);
+    }
+    std::cout << "[ figure   ] most slow calls waited " << mostWaited << " (own and one round: " << kClients
+              << "), slowest " << slowest << " ms (a round: " << kClients * slowCall.count() << " ms)\n";
+    // Its own call, one of each other client, and the next call, which
+    // begins as soon as its own ends, before its answer has gone out.
+    EXPECT_LE(mostWaited, kClients + 1);
+    EXPECT_LE(slowest, 5 * (kClients + 1) * slowCall.count() + TimeSlackMs());
 }
 
 // Sixteen clients that wait for each answer, with a slow handler: each
@@ -217,10 +355,6 @@ TEST_F(TurnFixture, ClientsDestroyedWhileWaitingForTheirTurnAreNotWaitedFor)
     int waiting = WaitingLines();
     TcpClient holder(running.port);
     ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
-    // Calls of a few milliseconds, as a serial device makes them: the calls
-    // that follow go through the turn order.
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(holder.RoundTrip("warm"), Bytes({'w', 'a', 'r', 'm'}));
     holder.Send("hold");
     ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
 
@@ -257,7 +391,7 @@ TEST_F(TurnFixture, ClientsDestroyedWhileWaitingForTheirTurnAreNotWaitedFor)
     std::cout << "[ figure   ] two waiting clients ended " << took << " ms after the prune began\n";
     EXPECT_EQ(holder.Receive(4), Bytes({'h', 'o', 'l', 'd'}));
     EXPECT_EQ(next.RoundTrip("next"), Bytes({'n', 'e', 'x', 't'}));
-    EXPECT_EQ(daemon.Calls(), 5) << "nothing the destroyed clients sent reached the handler";
+    EXPECT_EQ(daemon.Calls(), 2) << "nothing the destroyed clients sent reached the handler";
 }
 
 namespace {
@@ -305,14 +439,6 @@ struct GatedHandler {
     }
 };
 
-// Handler calls of a few milliseconds, as a serial device makes them, so
-// that the calls that follow take their turns.
-void WarmUp(TcpClient& client)
-{
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(client.RoundTrip("warm"), Bytes({'w', 'a', 'r', 'm'}));
-}
-
 // Connects a client, sends `request`, and returns once its request waits
 // for its turn: queued, and the client's three threads asleep.
 std::unique_ptr<TcpClient> ConnectAndQueue(int port, ConnectedClientObj*& object, TcpConnectionListener& listener,
@@ -348,14 +474,12 @@ TEST_F(TurnFixture, AnAnswerIsQueuedBeforeTheNextCallBeginsWhateverThatCallTakes
         SCOPED_TRACE(test.name);
         GatedHandler gates;
         TestDaemon gatedDaemon;
-        gates.Install(gatedDaemon, milliseconds(3));
+        gates.Install(gatedDaemon, test.ownCall);
         RunningListener listener = StartListener(&gatedDaemon);
         {
             int waiting = WaitingLines();
             TcpClient holder(listener.port);
             ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
-            WarmUp(holder);
-            gates.Install(gatedDaemon, test.ownCall);
             holder.Send("hold");
             ASSERT_TRUE(gates.WaitInside("hold"));
             ConnectedClientObj *shortObject = nullptr, *longObject = nullptr;
@@ -375,6 +499,34 @@ TEST_F(TurnFixture, AnAnswerIsQueuedBeforeTheNextCallBeginsWhateverThatCallTakes
     }
 }
 
+// The first round after the start goes in order of arrival too: the turns
+// hold from the first call on, with no warm-up.
+TEST_F(TurnFixture, TheFirstRoundAfterTheStartGoesInOrderOfArrival)
+{
+    GatedHandler gates;
+    gates.Install(daemon, milliseconds(1));
+    running = StartListener(&daemon);
+    int waiting = WaitingLines();
+    TcpClient holder(running.port);
+    ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
+    holder.Send("hold");
+    ASSERT_TRUE(gates.WaitInside("hold"));
+    const std::string names = "ABCDEFGHIJKL";
+    std::vector<std::unique_ptr<TcpClient>> queued;
+    for (char name : names) {
+        ConnectedClientObj* object = nullptr;
+        queued.push_back(ConnectAndQueue(running.port, object, *running.listener, std::string(1, name) + " queued"));
+    }
+    gates.Release("hold");
+    for (size_t i = 0; i < queued.size(); ++i)
+        EXPECT_EQ(queued[i]->Receive(8).size(), 8u) << names[i];
+    std::string order;
+    for (const Bytes& request : daemon.Requests())
+        if (request.size() == 8)
+            order += static_cast<char>(request[0]);
+    EXPECT_EQ(order, names);
+}
+
 // A mutex that fails to lock (here a robust one whose holder died, and then
 // one broken for good) costs each request its answer with one error line;
 // the servicer does not retry in a loop, and the client goes on once the
@@ -388,7 +540,7 @@ TEST_F(TurnFixture, ALockErrorEndsThatRequestsWaitWithOneLine)
         client = std::make_unique<TcpClient>(running.port);
         ASSERT_TRUE(WaitUntil([&] { return WaitingLines() > waiting; }));
     });
-    WarmUp(*client);
+    EXPECT_EQ(client->RoundTrip("zero"), Bytes({'z', 'e', 'r', 'o'}));
     const int callsBefore = daemon.Calls();
     // No call is under way: the host replaces its mutex with a robust one
     // and a thread of its own dies holding it.
