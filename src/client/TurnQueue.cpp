@@ -68,35 +68,34 @@ TurnQueue::LockResult TurnQueue::LockUnlessDeleting(pthread_mutex_t& daemonMutex
 bool TurnQueue::Enter(Waiter& waiter)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    // Nobody waits while the turn is free.
-    if (!held_) {
-        held_ = true;
+    // A free turn with waiters is one whose front waiter is waking up. A
+    // client that has not had its turn in this round takes it meanwhile, so
+    // that short calls do not wait for each wake-up in turn; it is still one
+    // call of each client per round.
+    const bool nobodyWaits = current_.front == nullptr && following_.front == nullptr;
+    if (!held_ && (nobodyWaits || waiter.round_ != round_)) {
         StartTurn(waiter);
         return true;
     }
     Append(waiter.round_ == round_ ? following_ : current_, waiter);
-    waiter.wake_.wait(lock, [&] { return waiter.granted_ || waiter.deleting_; });
-    if (waiter.granted_) {
-        waiter.granted_ = false;
-        return true;  // the caller sees `deleting` and leaves the turn at once
-    }
+    waiter.wake_.wait(lock, [&] { return (!held_ && current_.front == &waiter) || waiter.deleting_; });
+    const bool front = current_.front == &waiter;
     if (waiter.line_ != nullptr)
-        Unlink(waiter);  // else Leave() has taken it out already
+        Unlink(waiter);  // else Advance() has sent it away already
+    if (!waiter.deleting_) {
+        StartTurn(waiter);
+        return true;
+    }
+    if (front && !held_)
+        Advance();  // the turn was free for this waiter: the next one's now
     return false;
 }
 
 void TurnQueue::Leave()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Notified under the lock: once it is released, a waiter may be gone.
-    Waiter* next = TakeNext();
-    if (next == nullptr) {
-        held_ = false;
-        return;
-    }
-    StartTurn(*next);
-    next->granted_ = true;
-    next->wake_.notify_one();
+    held_ = false;
+    Advance();
 }
 
 void TurnQueue::Wake(const void* owner)
@@ -110,6 +109,7 @@ void TurnQueue::Wake(const void* owner)
 
 void TurnQueue::StartTurn(Waiter& waiter)
 {
+    held_ = true;
     // A client that had its turn in this round already, taking the turn
     // while nobody waits, opens the next round.
     if (waiter.round_ == round_)
@@ -117,12 +117,13 @@ void TurnQueue::StartTurn(Waiter& waiter)
     waiter.round_ = round_;
 }
 
-TurnQueue::Waiter* TurnQueue::TakeNext()
+void TurnQueue::Advance()
 {
+    // Notified under the lock: once it is released, a waiter may be gone.
     for (;;) {
         if (current_.front == nullptr) {
             if (following_.front == nullptr)
-                return nullptr;
+                return;
             // The next round: its waiters' clients have not had a turn in it.
             ++round_;
             std::swap(current_, following_);
@@ -130,11 +131,12 @@ TurnQueue::Waiter* TurnQueue::TakeNext()
                 waiter->line_ = &current_;
         }
         Waiter* front = current_.front;
-        Unlink(*front);
         if (!front->deleting_)
-            return front;
+            break;
+        Unlink(*front);
         front->wake_.notify_one();  // it leaves; the turn passes over it
     }
+    current_.front->wake_.notify_one();
 }
 
 void TurnQueue::Append(Line& line, Waiter& waiter)

@@ -6,15 +6,13 @@
 // the daemon's mutex: in rounds over the clients, one handler call each per
 // round, and within a round in the order their requests became ready.
 //
-// A servicer with a request ready enters the queue. With no turn held and
+// A servicer with a request ready enters the queue. With the turn free and
 // nobody waiting it takes the turn at once, which costs no system call;
-// otherwise it waits, parked on a condition variable of its own, until the
-// turn is handed to it. Holding the turn, it locks the daemon's mutex,
-// makes its own call, unlocks and leaves; leaving hands the turn to the
-// next waiter. The turn is handed on only once the call is over, so the
-// next call is chosen among every request ready by then, and each call
-// costs its waiter one wake-up. Every servicer makes only its own call, so
-// its answer is queued before its thread makes any further call.
+// otherwise it waits, parked on a condition variable of its own. Holding the
+// turn, it locks the daemon's mutex, makes its own call, unlocks and leaves;
+// leaving wakes the next waiter. So the next call is chosen among every
+// request ready when a call ends, and every servicer makes only its own
+// call: its answer is queued before its thread makes any further call.
 //
 // Rounds: a waiter whose client has already had its turn in the current
 // round waits in the next round's line; any other waiter joins the current
@@ -22,10 +20,13 @@
 // the waiters of the next line. So a client that queues its next request
 // the moment its answer leaves (one that pipelines) gets one call a round,
 // like a client that thinks between its requests, as long as the other's
-// request comes before its round ends. During one waiter's wait every
-// other client has at most one call, so with K clients waiting a request
-// waits for at most K-1 calls, plus whatever the host's own threads, which
-// lock the mutex directly and are not in this queue, hold it for.
+// request comes before its round ends. While a woken waiter gets going, a
+// servicer whose client has not had its turn in the round may take the free
+// turn first, so that short calls do not each wait for a thread's wake-up;
+// it is still one call of each client per round. During one waiter's wait
+// every other client has at most one call, so with K clients waiting a
+// request waits for at most K-1 calls, plus whatever the host's own threads,
+// which lock the mutex directly and are not in this queue, hold it for.
 //
 // A client being destroyed is woken through Wake(): its waiter leaves the
 // queue at once, and a turn already handed to it is passed on. A turn is
@@ -57,16 +58,15 @@ public:
         friend class TurnQueue;
         const void* const owner_;            // the client, for Wake()
         const std::atomic<bool>& deleting_;  // the client's flag; set once, by its destroyer
-        // Guarded by the queue's mutex_: the turn has been handed to this
-        // waiter; the line it waits in (null when in none) and its
-        // neighbours there; the round of its client's last turn (0: none).
-        bool granted_ = false;
+        // Guarded by the queue's mutex_: the line it waits in (null when in
+        // none) and its neighbours there; the round of its client's last
+        // turn (0: none).
         Line* line_ = nullptr;
         Waiter* previous_ = nullptr;
         Waiter* next_ = nullptr;
         uint64_t round_ = 0;
-        // Notified under mutex_: the turn is handed over, or the client is
-        // being destroyed.
+        // Notified under mutex_: the turn is free and this waiter is the
+        // next, or its client is being destroyed.
         std::condition_variable wake_;
     };
 
@@ -78,8 +78,8 @@ public:
     // call Leave() exactly once), false when its client is being destroyed
     // first (the waiter has left the queue, no Leave()). Allocates nothing.
     bool Enter(Waiter& waiter);
-    // Ends the turn taken by Enter(): hands it to the next waiter whose
-    // client is not being destroyed, if any; the others are sent away.
+    // Ends the turn taken by Enter(): wakes the next waiter whose client is
+    // not being destroyed, if any; the others are sent away.
     void Leave();
     // Wakes the waiter of `owner`, whose `deleting` flag has been set, so
     // that it leaves the queue at once. Thread safe; allocates nothing.
@@ -100,13 +100,13 @@ private:
         Waiter* back = nullptr;
     };
 
-    // Counts the turn `waiter` takes in the current round, or in a new one
-    // if its client had its turn in this one already. mutex_ held.
+    // `waiter` takes the turn, in the current round, or in a new one if its
+    // client had its turn in this one already. mutex_ held.
     void StartTurn(Waiter& waiter);
-    // Takes the next live waiter out of the lines, beginning the next round
-    // when the current line is empty; sends away the waiters of clients
-    // being destroyed on its way. Null when nobody waits. mutex_ held.
-    Waiter* TakeNext();
+    // With the turn free: wakes the next live waiter, beginning the next
+    // round when the current line is empty, and sends away the waiters of
+    // clients being destroyed on its way. mutex_ held.
+    void Advance();
     static void Append(Line& line, Waiter& waiter);
     static void Unlink(Waiter& waiter);
 
@@ -114,8 +114,7 @@ private:
     // destroying thread in Wake(), each for a few instructions; parks its
     // waiters (a futex), so none spins.
     std::mutex mutex_;
-    // Guarded by mutex_: a servicer holds the turn (from Enter() to
-    // Leave(), or handed to a waiter that has not yet woken).
+    // Guarded by mutex_: a servicer holds the turn, from Enter() to Leave().
     bool held_ = false;
     // Guarded by mutex_: the current round (counted from 1) and its line,
     // and the line of waiters whose clients have had their turn in it.
