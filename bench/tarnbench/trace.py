@@ -148,13 +148,13 @@ class TraceRows:
                 mounted = None
             else:
                 def fill():
-                    with open(os.path.join(mounted, "filler"), "wb") as filler:
-                        try:
+                    try:
+                        with open(os.path.join(mounted, "filler"), "wb") as filler:
                             while True:
                                 filler.write(b"\0" * 65536)
                                 filler.flush()
-                        except OSError:
-                            pass
+                    except OSError:
+                        pass  # full, as it should be (the close's flush fails too)
                 full = self.trace_run(sixteen, seconds, ["--trace", os.path.join(mounted, "trace.pcapng")],
                                       normal_p99, during=fill)
                 self.trace_slow_rows("full tmpfs", full, off, normal_p99)

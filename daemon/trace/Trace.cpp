@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <log4cpp/Category.hh>
+#include <system_error>
 
 #include "ConnectedClientObj.h"
 #include "cTarnlog.h"
@@ -218,7 +219,12 @@ std::unique_ptr<Writer> Writer::Open(const Settings& settings, Stats* stats, std
     std::unique_ptr<Writer> writer(new Writer(settings, stats));
     if (!writer->OpenFile(false, error))
         return nullptr;
-    writer->thread_ = std::thread(&Writer::Run, writer.get());
+    try {
+        writer->thread_ = std::thread(&Writer::Run, writer.get());
+    } catch (const std::system_error& failed) {
+        *error = std::string("cannot start the trace writer thread: ") + failed.what();
+        return nullptr;
+    }
     return writer;
 }
 
