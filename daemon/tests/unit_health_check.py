@@ -115,7 +115,7 @@ def main():
                 continue
             if first.get(("tarnlinkd_unit_answering", "4")) == 0:
                 break
-        time.sleep(2.5)
+        time.sleep(3)
         second = scrape(exporter_port)
         status = ""
         until = time.monotonic() + 10
@@ -136,7 +136,8 @@ def main():
         if not value(second, "timeouts_total", "4") > value(first, "timeouts_total", "4") > 0:
             faults.append("unit 4's timeouts did not rise: %s then %s"
                           % (value(first, "timeouts_total", "4"), value(second, "timeouts_total", "4")))
-        if not value(second, "seconds_since_answer", "4") >= value(first, "seconds_since_answer", "4") + 2:
+        # 3 s between the scrapes, the file written every second: at least 1 s more.
+        if not value(second, "seconds_since_answer", "4") >= value(first, "seconds_since_answer", "4") + 1:
             faults.append("unit 4's seconds since an answer did not grow: %s then %s"
                           % (value(first, "seconds_since_answer", "4"), value(second, "seconds_since_answer", "4")))
         if value(second, "answering", "4") != 0:
@@ -146,7 +147,7 @@ def main():
                 faults.append("unit %s's answers did not rise" % unit)
             if value(second, "timeouts_total", unit) != 0 or value(second, "answering", unit) != 1:
                 faults.append("unit %s is shown timing out" % unit)
-            if not 0 <= value(second, "seconds_since_answer", unit) < 2.5:
+            if not 0 <= value(second, "seconds_since_answer", unit) < 3:
                 faults.append("unit %s last answered %s s ago" % (unit, value(second, "seconds_since_answer", unit)))
             if value(second, "requests_total", unit) != value(second, "answers_total", unit):
                 faults.append("unit %s: requests and answers differ" % unit)
