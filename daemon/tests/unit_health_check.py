@@ -87,11 +87,18 @@ def main():
                                "-t", "50", "--metrics-file", os.path.join(folder, "tarnlinkd.prom"),
                                "--stats-interval", "1"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               universal_newlines=True)
-    exporter_port = free_port()
-    exporter = subprocess.Popen([EXPORTER, "--web.listen-address=127.0.0.1:%d" % exporter_port,
-                                 "--collector.disable-defaults", "--collector.textfile",
-                                 "--collector.textfile.directory=" + folder],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A port that another process takes between the probe and the
+    # exporter's bind ends the exporter at once: then another port.
+    for _ in range(5):
+        exporter_port = free_port()
+        exporter = subprocess.Popen([EXPORTER, "--web.listen-address=127.0.0.1:%d" % exporter_port,
+                                     "--collector.disable-defaults", "--collector.textfile",
+                                     "--collector.textfile.directory=" + folder],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            exporter.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            break
     stop = threading.Event()
     try:
         port = None
