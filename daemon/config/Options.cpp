@@ -884,7 +884,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, ConfigReader r
     opterr = 0;  // our own one-line messages
     optind = 1;
     for (;;) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): main thread, before any other thread exists
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): main thread only, the one thread that calls getopt
         int code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
         if (code == -1)
             break;

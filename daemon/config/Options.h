@@ -2,8 +2,9 @@
 #ifndef TARNLINKD_OPTIONS_H
 #define TARNLINKD_OPTIONS_H
 
-// The daemon's command line and its config file (--config): parsed once by
-// the main thread, before any thread starts, and read-only afterwards.
+// The daemon's command line and its config file (--config): parsed by the
+// main thread before any other thread starts, and again into new Options at
+// each reload (SIGHUP); the Options a daemon started with stay read-only.
 
 #include <cstddef>
 #include <cstdint>
