@@ -217,14 +217,39 @@ const OptionRow kOptionRows[] = {
      "Modbus modes: drop a client's partial request after MS of silence (default {modbus-frame-timeout-ms})",
      [](const char* v, Options* o) { return SetNumber(v, 1, 600000, "milliseconds", &o->frameTimeoutMs); }},
     {"read-only", 0, nullptr, nullptr,
-     "Modbus modes: answer every request that is no read (any function but 1, 2, 3, 4 and 43/14) with "
-     "exception 01, without touching the line (modbus-rtu: only for a unit that has answered before, "
-     "silence otherwise, as on a bus without that slave)",
+     "Modbus modes: the grant *=read (see --grant): answer every request that is no read (any function but 1, 2, "
+     "3, 4 and the descriptions 7, 11, 12, 17 and 43/14) with exception 01, without touching the line (modbus-rtu: "
+     "only for a unit that has answered before, silence otherwise, as on a bus without that slave)",
      [](const char*, Options* o) {
          o->readOnly = true;
          return Fine();
      },
      false, true},
+    {"grant", 0, "WHO=RIGHT[:UNIT[:FUNCTIONS[:FIRST-LAST]]]", nullptr,
+     "Modbus modes, repeatable: who may send which request, e.g. --grant '*=read' --grant "
+     "192.168.10.5=write:1:6,16:100-119. Once one is given, a request is served only if a grant whose WHO matches "
+     "its client covers its unit, its function and all of its range; any other is answered with exception 01 "
+     "without touching the line (modbus-rtu: only for a unit that has answered before).\n"
+     "WHO: *, an IPv4 address or prefix (192.168.1.0/24), or a role name;\n"
+     "RIGHT: read (functions 1 to 4; and 7, 11, 12, 17 and 43/14, which describe the device, for the whole unit) "
+     "or write (those, 5, 6, 15, 16, 22 and 23 (its read and its write range), and for the whole unit 8 and "
+     "every other function);\n"
+     "UNIT: the client's unit before --unit-map, 0 (the broadcast) to 247, or * (every unit, the broadcast "
+     "too);\n"
+     "FUNCTIONS: function codes that narrow the right, e.g. 3,16 (43 is 43/14), or *;\n"
+     "FIRST-LAST: the addresses, in whichever table the function reads or writes.\n"
+     "Two grants of the same WHO that both cover some unit, function and address are refused; --read-only "
+     "counts as *=read",
+     [](const char* v, Options* o) {
+         Grant grant;
+         std::string error;
+         if (!ParseGrant(v, &grant, &error))
+             return Expected("WHO=RIGHT[:UNIT[:FUNCTIONS[:FIRST-LAST]]] such as 192.168.10.5=write:1:6,16:100-119 (" +
+                             error + ")");
+         o->grants.push_back(grant);
+         return Fine();
+     },
+     true, true},
     {"cache-ms", 0, "N", nullptr,
      "Modbus modes: answer a read (functions 1 to 4) from the device's answer to the same read (unit, function, "
      "first address, quantity) for up to N ms after it went to the line, without the line. A write through the "
@@ -478,6 +503,12 @@ ParseResult ResolvePerMode(Options* parsed)
     const char* const modes = "--protocol modbus-rtu or modbus-tcp";
     if (parsed->readOnly && !modbus)
         return Usage(std::string("--read-only needs ") + modes);
+    if (!parsed->grants.empty() && !modbus)
+        return Usage(std::string("--grant needs ") + modes + ": raw mode cannot tell a read from a write");
+    std::string overlap;
+    MakeGrants(*parsed, &overlap);
+    if (!overlap.empty())
+        return Usage(overlap);
     if (parsed->frameTimeoutMs >= 0 && !modbus)
         return Usage(std::string("--frame-timeout-ms needs ") + modes);  // raw mode has no request rule
     if (!parsed->simUnits.empty() && !modbus)
@@ -611,6 +642,17 @@ ParseResult ConfigLines(const std::string& path, const std::string& text, std::v
 }
 
 }  // namespace
+
+Grants MakeGrants(const Options& options, std::string* error)
+{
+    Grants grants;
+    if (options.readOnly)
+        grants.Add(Grants::ReadOnly(), error);  // the first grant overlaps none
+    for (const Grant& grant : options.grants)
+        if (!grants.Add(grant, error))
+            break;
+    return grants;
+}
 
 bool ParseUnitList(const std::string& list, std::vector<uint8_t>* units, std::string* error)
 {

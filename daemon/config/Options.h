@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/Grants.h"
 #include "cache/CachePolicy.h"
 #include "config/DeviceKind.h"
 #include "line/LineSettings.h"
@@ -55,8 +56,12 @@ struct Options {
     std::string logConfig;
     int threadStackKib = 256;
     int statsIntervalS = 60;
-    // Modbus modes: refuse every request that is no read (exception 01).
+    // Modbus modes: refuse every request that is no read (exception 01):
+    // the grant *=read.
     bool readOnly = false;
+    // Modbus modes: the --grant rules in their order (access/Grants.h);
+    // none (and no --read-only): every request is served.
+    std::vector<Grant> grants;
     // The simulated Modbus slave's units (without --device): empty means 1..247.
     std::string simUnits;
     // With a request rule (Modbus modes): a partial request dropped after
@@ -169,6 +174,9 @@ bool ParseUnitMap(const std::string& list, std::vector<std::pair<uint8_t, uint8_
 std::vector<std::string> OptionsNeedingRestart(const Options& running, const Options& fresh);
 // "--read-only, --cache-ms, ...": the options a reload applies.
 std::string ReloadableOptionNames();
+// The grants the options give: --read-only's, then every --grant. Empty
+// *error, or the first overlap (and the grants before it).
+Grants MakeGrants(const Options& options, std::string* error);
 
 std::string UsageText();
 std::string ProtocolName(Protocol protocol);

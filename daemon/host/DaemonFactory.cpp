@@ -55,7 +55,15 @@ std::string Rs485Name(const Rs485Settings& rs485, bool echo)
 std::unique_ptr<DaemonObj> MakeDaemon(const Options& options, Stats* stats, HandlerWatch* watch,
                                       RequestFraming* framing, std::string* error, Reloader* reloader)
 {
-    std::unique_ptr<Framer> framer = MakeFramer(options.protocol, options.readOnly, UnitMap(options.unitMap));
+    std::string overlap;  // none: the options were checked
+    const Grants grants = MakeGrants(options, &overlap);
+    std::unique_ptr<Framer> framer = MakeFramer(options.protocol, grants, UnitMap(options.unitMap));
+    if (!grants.Empty() && !grants.OnlyReadOnly()) {
+        std::string list;
+        for (const Grant& grant : grants.All())
+            list += (list.empty() ? "" : " ") + FormatGrant(grant);
+        Log().info("Access grants %s: every other request is refused with exception 01", list.c_str());
+    }
     // What a reload changes, owned by the daemon object from here on.
     auto* modbusFramer = dynamic_cast<ModbusFramer*>(framer.get());
     Reloader unused;

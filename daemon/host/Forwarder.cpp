@@ -98,16 +98,16 @@ void Forwarder::Deliver(const unsigned char* reply, int replyLength, unsigned ch
 }
 
 bool Forwarder::Forward(Line* line, const unsigned char* request, int length, unsigned char* response,
-                        int* responseLength, std::string* error)
+                        int* responseLength, std::string* error, const AccessClient& client)
 {
     const int64_t start = MonotonicNs();
     trace::ClientRequest(request, length);
     unsigned char scratch[Framer::kMaxFrame];
     unsigned char reply[Framer::kMaxReply];
     int replyLength = 0;
-    FramePlan plan = framer_->Prepare(request, length, scratch, reply, &replyLength);
+    FramePlan plan = framer_->Prepare(request, length, client, scratch, reply, &replyLength);
     if (!plan.toLine) {
-        Account(line, plan.refused, request, length, 0, start);
+        Account(line, plan.refused, request, length, 0, start, client);
         Deliver(reply, replyLength, response, responseLength, OwnReply(plan.refused));
         return true;
     }
@@ -141,7 +141,7 @@ bool Forwarder::Forward(Line* line, const unsigned char* request, int length, un
     if (cache_)
         cache_->After(visit, result, answer, answerLength);
     Deliver(reply, replyLength, response, responseLength, OwnReply(result));
-    Account(line, result, request, length, answerLength, start);
+    Account(line, result, request, length, answerLength, start, client);
     return result.handled != Handled::Lost;
 }
 
@@ -172,7 +172,7 @@ void Forwarder::Unavailable(const unsigned char* request, int length, unsigned c
     trace::ClientRequest(request, length);
     FrameResult result = framer_->Unavailable(request, length, reply, &replyLength);
     Deliver(reply, replyLength, response, responseLength, OwnReply(result));
-    Account(nullptr, result, request, length, 0, MonotonicNs());
+    Account(nullptr, result, request, length, 0, MonotonicNs(), AccessClient());
 }
 
 void Forwarder::ForgetDevice()
@@ -181,8 +181,24 @@ void Forwarder::ForgetDevice()
         cache_->DeviceLost();
 }
 
+void Forwarder::LogRefusal(const FrameResult& result, const unsigned char* request, int length,
+                           const AccessClient& client)
+{
+    uint64_t unlogged = 0;
+    if (!refusals_.Admit(client, MonotonicNs(), &unlogged))
+        return;
+    const std::string more =
+        unlogged == 0 ? "" : " (" + std::to_string(unlogged) + " more refused since this client's last such line)";
+    Log().info("Access refused to %s: %s: no grant covers it; %s%s", DescribeClient(client).c_str(),
+               framer_->DescribeAccess(request, length).c_str(),
+               result.exception != 0 ? "answered with exception 01"
+                                     : "not answered (modbus-rtu answers only a unit that has answered before, and "
+                                       "never a broadcast)",
+               more.c_str());
+}
+
 void Forwarder::Account(Line* line, const FrameResult& result, const unsigned char* request, int length,
-                        int answerLength, int64_t startNs)
+                        int answerLength, int64_t startNs, const AccessClient& client)
 {
     bool exchanged = true;  // went to the line and awaited an answer
     bool answered = false;
@@ -234,6 +250,11 @@ void Forwarder::Account(Line* line, const FrameResult& result, const unsigned ch
         case Handled::ReadOnly:
             stats_->AddEvent(Stats::Event::ReadOnlyRefused);
             Log().debug("Refused %s: read-only", framer_->Describe(request, length).c_str());
+            exchanged = false;
+            break;
+        case Handled::AccessRefused:
+            stats_->AddEvent(Stats::Event::AccessRefused);
+            LogRefusal(result, request, length, client);
             exchanged = false;
             break;
         case Handled::Unavailable:

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "RequestFraming.h"
+#include "access/Grants.h"
+#include "access/RefusalLog.h"
 #include "cache/GatewayCache.h"
 #include "line/Line.h"
 #include "protocol/Framer.h"
@@ -25,10 +27,11 @@ public:
     // requests are counted in `stats`.
     RequestFraming Framing(int frameTimeoutMs) const;
 
-    // The request through `line` into `response` (Framing().maxResponseLength
-    // bytes). False if the line was lost on the way; *error says why.
+    // The request of `client` through `line` into `response`
+    // (Framing().maxResponseLength bytes). False if the line was lost on the
+    // way; *error says why.
     bool Forward(Line* line, const unsigned char* request, int length, unsigned char* response, int* responseLength,
-                 std::string* error);
+                 std::string* error, const AccessClient& client = AccessClient());
     // The reply, if any, while the device is away.
     void Unavailable(const unsigned char* request, int length, unsigned char* response, int* responseLength);
     // The device went away, or the connection to it is made again (after an
@@ -40,7 +43,9 @@ public:
 
 private:
     void Account(Line* line, const FrameResult& result, const unsigned char* request, int length, int answerLength,
-                 int64_t startNs);
+                 int64_t startNs, const AccessClient& client);
+    // The info line for a refusal by the grants, at most one per client and minute.
+    void LogRefusal(const FrameResult& result, const unsigned char* request, int length, const AccessClient& client);
     // The unit's health: one request to `unit` on the line (the device's
     // unit) and what became of it.
     void CountForUnit(uint8_t unit, const FrameResult& result, const unsigned char* answer, int answerLength);
@@ -53,6 +58,7 @@ private:
     Stats* const stats_;                         // set by the constructor; internally locked
     const int capacity_;                         // the response buffer's size; set by the constructor
     const std::unique_ptr<GatewayCache> cache_;  // set by the constructor; caller's lock (the daemon's mutex)
+    RefusalLog refusals_;                        // caller's lock (the daemon's mutex)
 };
 
 #endif

@@ -36,6 +36,15 @@ std::string Bare(std::string message)
     return message;
 }
 
+// The grants in their fullest form, to tell whether a reload changes them.
+std::vector<std::string> GrantTexts(const Options& options)
+{
+    std::vector<std::string> texts;
+    for (const Grant& grant : options.grants)
+        texts.push_back(FormatGrant(grant));
+    return texts;
+}
+
 // The cache's rules as given: a change of them drops the cache's entries,
 // and none, as a SIGHUP from logrotate, keeps them.
 std::vector<std::pair<std::string, std::string>> CacheValues(const Options& options)
@@ -68,18 +77,21 @@ void Reloader::Reload(int argc, char** argv)
     const bool cacheAsked = CachePolicy(fresh.cacheMs, fresh.cacheRules).Caches();
     if (cache_ == nullptr && cacheAsked)
         Log().warn("Reload: the read cache was off at start; turning it on needs a restart");
-    const bool framerChanged = fresh.readOnly != applied_.readOnly || fresh.unitMap != applied_.unitMap;
+    const bool framerChanged = fresh.readOnly != applied_.readOnly || GrantTexts(fresh) != GrantTexts(applied_) ||
+                               fresh.unitMap != applied_.unitMap;
     const bool cacheChanged = cache_ != nullptr && CacheValues(fresh) != CacheValues(applied_);
+    std::string overlap;  // none: ParseOptions checked them
     if ((framerChanged && framer_ != nullptr) || cacheChanged) {
         pthread_mutex_lock(daemonMutex_);
         if (framer_ != nullptr)
-            framer_->Reload(fresh.readOnly, UnitMap(fresh.unitMap));
+            framer_->Reload(MakeGrants(fresh, &overlap), UnitMap(fresh.unitMap));
         if (cacheChanged)
             cache_->Reload(CachePolicy(fresh.cacheMs, fresh.cacheRules));
         pthread_mutex_unlock(daemonMutex_);
     }
     if (framer_ != nullptr) {
         applied_.readOnly = fresh.readOnly;
+        applied_.grants = fresh.grants;
         applied_.unitMap = fresh.unitMap;
     }
     if (cache_ != nullptr) {
@@ -87,10 +99,11 @@ void Reloader::Reload(int argc, char** argv)
         applied_.cacheRules = fresh.cacheRules;
         applied_.given = fresh.given;
     }
-    Log().info("Reloaded %s: read-only %s, unit map %s, read cache %s", ReloadableOptionNames().c_str(),
+    Log().info("Reloaded %s: read-only %s, unit map %s, read cache %s, grants %zu", ReloadableOptionNames().c_str(),
                applied_.readOnly ? "on" : "off", PairsText(applied_.unitMap).c_str(),
                cache_ == nullptr ? "off"
                                  : (std::to_string(applied_.cacheMs) + " ms unless a rule says otherwise, " +
                                     std::to_string(applied_.cacheRules.size()) + " rules")
-                                       .c_str());
+                                       .c_str(),
+               applied_.grants.size());
 }

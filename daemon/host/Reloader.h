@@ -4,7 +4,7 @@
 
 // SIGHUP's reload: the options read again (the config file and the same
 // command line), and what may change while the daemon serves applied to it
-// for the next request on: --read-only and the unit map in the framer, the
+// for the next request on: the grants (--read-only's too) and the unit map in the framer, the
 // read cache's rules. Every client stays connected; a request in progress
 // ends under the settings it started with, since the new ones are put in
 // place under the daemon's mutex, which every request holds throughout.

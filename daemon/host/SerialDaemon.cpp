@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cTarnlog.h"
+#include "host/CallingClient.h"
 
 namespace {
 log4cpp::Category& Log()
@@ -209,7 +210,7 @@ void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsi
     static thread_local bool preciseTimers = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
     (void)preciseTimers;
     std::string error;
-    if (!forwarder_.Forward(&renewing_, request, requestLength, response, responseLength, &error)) {
+    if (!forwarder_.Forward(&renewing_, request, requestLength, response, responseLength, &error, CallingClient())) {
         LoseDevice(error);
     } else if (device_.line->AfterExchange() == Line::Connection::Renew) {
         // The stream lost its place: the next request connects again.

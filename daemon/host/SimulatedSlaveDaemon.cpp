@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "host/CallingClient.h"
+
 SimulatedSlaveDaemon::SimulatedSlaveDaemon(const LineSettings& line, int timeoutMs, const std::vector<uint8_t>& units,
                                            std::unique_ptr<Framer> framer, Stats* stats, HandlerWatch* watch,
                                            std::unique_ptr<GatewayCache> cache)
@@ -21,5 +23,5 @@ void SimulatedSlaveDaemon::HandleRequest(unsigned char* request, int requestLeng
     if (requestLength <= 0)
         return;  // a client's wake-up marker, not a request
     std::string error;
-    forwarder_.Forward(&line_, request, requestLength, response, responseLength, &error);
+    forwarder_.Forward(&line_, request, requestLength, response, responseLength, &error, CallingClient());
 }

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "RequestFraming.h"
+#include "access/Grants.h"
 #include "line/Line.h"
 #include "line/LineSettings.h"
 #include "protocol/ModbusFrame.h"
@@ -25,20 +26,21 @@
 
 // What became of one client request.
 enum class Handled {
-    Answered,      // the device's answer is the reply
-    Broadcast,     // written, nothing comes back
-    NoAnswer,      // nothing within the timeout
-    Cut,           // an incomplete answer, dropped
-    BadCrc,        // an answer with a bad CRC, dropped
-    Mismatch,      // an answer that does not belong to the request, dropped
-    EchoMismatch,  // --echo: the adapter's echo was not the request, the exchange failed
-    Malformed,     // no request: refused before the line
-    Unanswerable,  // its answer could not come back whole: refused before the line
-    NoRoom,        // an answer too long for the client's protocol, dropped
-    ReservedUnit,  // addressed to the gateway itself, which has no data
-    ReadOnly,      // no read, refused under --read-only
-    Unavailable,   // the device is away
-    Lost,          // the device went away during the exchange
+    Answered,       // the device's answer is the reply
+    Broadcast,      // written, nothing comes back
+    NoAnswer,       // nothing within the timeout
+    Cut,            // an incomplete answer, dropped
+    BadCrc,         // an answer with a bad CRC, dropped
+    Mismatch,       // an answer that does not belong to the request, dropped
+    EchoMismatch,   // --echo: the adapter's echo was not the request, the exchange failed
+    Malformed,      // no request: refused before the line
+    Unanswerable,   // its answer could not come back whole: refused before the line
+    NoRoom,         // an answer too long for the client's protocol, dropped
+    ReservedUnit,   // addressed to the gateway itself, which has no data
+    ReadOnly,       // no read, refused under --read-only
+    AccessRefused,  // no --grant covers it, refused
+    Unavailable,    // the device is away
+    Lost,           // the device went away during the exchange
 };
 
 struct FrameResult {
@@ -78,9 +80,9 @@ public:
 
     // `scratch` holds kMaxFrame bytes; the plan's frame may point into it or
     // into `request`. A refusal's reply goes to `reply` (`*replyLength`,
-    // 0 for none).
-    virtual FramePlan Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
-                              int* replyLength) const = 0;
+    // 0 for none). `client` sent the request (the grants apply to it).
+    virtual FramePlan Prepare(const unsigned char* request, int length, const AccessClient& client,
+                              unsigned char* scratch, unsigned char* reply, int* replyLength) const = 0;
     // The line's outcome for the planned frame, turned into the reply.
     virtual FrameResult Finish(const unsigned char* request, int length, const FramePlan& plan, Line::Outcome outcome,
                                const unsigned char* answer, int answerLength, unsigned char* reply,
@@ -90,6 +92,12 @@ public:
                                     int* replyLength) const;
     // "unit 1, function 3" or "a request of 5 bytes", for the log.
     virtual std::string Describe(const unsigned char* request, int length) const = 0;
+    // What a request refused by the grants asks for, for the log: "unit 1,
+    // function 16, holding registers 99-101" (DescribeAccessRequest).
+    virtual std::string DescribeAccess(const unsigned char* request, int length) const
+    {
+        return Describe(request, length);
+    }
 
 protected:
     // What the line's outcome alone tells of the request, for every
@@ -98,9 +106,12 @@ protected:
     static Handled HandledBy(Line::Outcome outcome);
 };
 
-// `readOnly`: in the Modbus modes, every request that is no read is refused
-// with exception 01 without touching the line. `units`: in the Modbus
-// modes, the unit each client unit reaches on the line.
+// `grants`: in the Modbus modes, who may send which request (access/Grants.h);
+// every other request is refused with exception 01 without touching the
+// line. `units`: in the Modbus modes, the unit each client unit reaches on
+// the line.
+std::unique_ptr<Framer> MakeFramer(Protocol protocol, const Grants& grants, const UnitMap& units = UnitMap());
+// The same with `readOnly`: --read-only's grant alone (every client reads).
 std::unique_ptr<Framer> MakeFramer(Protocol protocol, bool readOnly = false, const UnitMap& units = UnitMap());
 
 #endif

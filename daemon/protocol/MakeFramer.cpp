@@ -30,15 +30,24 @@ Handled Framer::HandledBy(Line::Outcome outcome)
     return Handled::Answered;
 }
 
-std::unique_ptr<Framer> MakeFramer(Protocol protocol, bool readOnly, const UnitMap& units)
+std::unique_ptr<Framer> MakeFramer(Protocol protocol, const Grants& grants, const UnitMap& units)
 {
     switch (protocol) {
         case Protocol::ModbusRtu:
-            return std::make_unique<RtuFramer>(readOnly, units);
+            return std::make_unique<RtuFramer>(grants, units);
         case Protocol::ModbusTcp:
-            return std::make_unique<TcpFramer>(readOnly, units);
+            return std::make_unique<TcpFramer>(grants, units);
         case Protocol::Raw:
             break;
     }
     return std::make_unique<RawFramer>();
+}
+
+std::unique_ptr<Framer> MakeFramer(Protocol protocol, bool readOnly, const UnitMap& units)
+{
+    Grants grants;
+    std::string error;
+    if (readOnly)
+        grants.Add(Grants::ReadOnly(), &error);  // the first grant overlaps none
+    return MakeFramer(protocol, grants, units);
 }

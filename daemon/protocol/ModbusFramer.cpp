@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/ModbusFramer.h"
 
-#include "protocol/ModbusFunctions.h"
+#include "protocol/ModbusFrame.h"
 
 LinePolicy ModbusFramer::Policy(const LineSettings& line, int turnaroundMs) const
 {
@@ -14,13 +14,16 @@ LinePolicy ModbusFramer::Policy(const LineSettings& line, int turnaroundMs) cons
     return policy;
 }
 
-bool ModbusFramer::RefusedAsNoRead(const unsigned char* frame, int length) const
+Handled ModbusFramer::Refusal(const AccessClient& client, const unsigned char* frame, int length) const
 {
-    if (!readOnly_)
-        return false;
-    bool undecided = false;
-    const modbus::Function* function = length > 1 ? modbus::FindFunction(frame + 1, length - 1, &undecided) : nullptr;
-    return function == nullptr || function->access != modbus::Access::Read;
+    if (grants_.Empty() || grants_.Allows(client, frame[0], frame + 1, length - 3))
+        return Handled::Answered;
+    return grants_.OnlyReadOnly() ? Handled::ReadOnly : Handled::AccessRefused;
+}
+
+std::string ModbusFramer::DescribeRtuAccess(const unsigned char* frame, int length)
+{
+    return DescribeAccessRequest(frame[0], frame + 1, length - 3);
 }
 
 FrameResult ModbusFramer::Judge(const unsigned char* frame, int frameLength, Line::Outcome outcome,

@@ -2,9 +2,10 @@
 #ifndef TARNLINKD_MODBUS_FRAMER_H
 #define TARNLINKD_MODBUS_FRAMER_H
 
-// What both Modbus framers share: their settings (--read-only, the unit
-// map), the RTU line's policy, which requests are reads, and how a line
-// outcome for an RTU frame is judged. RtuFramer and TcpFramer add only the
+// What both Modbus framers share: their settings (the grants, which
+// --read-only is one of, and the unit map), the RTU line's policy, which
+// requests the grants refuse, and how a line outcome for an RTU frame is
+// judged. RtuFramer and TcpFramer add only the
 // client's framing and the replies of their own.
 
 #include <string>
@@ -24,18 +25,22 @@ public:
     // The settings a reload changes, for the next request on; called with
     // the daemon's mutex held, as every request is, so that a request sees
     // the old ones or the new ones whole.
-    void Reload(bool readOnly, const UnitMap& units)
+    void Reload(const Grants& grants, const UnitMap& units)
     {
-        readOnly_ = readOnly;
+        grants_ = grants;
         units_ = units;
     }
 
 protected:
-    ModbusFramer(bool readOnly, const UnitMap& units) : readOnly_(readOnly), units_(units) {}
+    ModbusFramer(const Grants& grants, const UnitMap& units) : grants_(grants), units_(units) {}
 
-    // Under --read-only, an RTU request frame that is no read (the function
-    // table's reads: 1, 2, 3, 4 and 43 / 14), which is refused with 01.
-    bool RefusedAsNoRead(const unsigned char* frame, int length) const;
+    // An RTU request frame (the client's unit, before the unit map) that
+    // no grant of `client` covers, refused with 01: ReadOnly when
+    // --read-only's grant is the only one, else AccessRefused; Answered
+    // for a request the grants allow.
+    Handled Refusal(const AccessClient& client, const unsigned char* frame, int length) const;
+    // What an RTU request frame asks for, for the log.
+    static std::string DescribeRtuAccess(const unsigned char* frame, int length);
     // The outcome of one RTU frame on the line: Answered only for an answer
     // that belongs to the frame.
     static FrameResult Judge(const unsigned char* frame, int frameLength, Line::Outcome outcome,
@@ -46,7 +51,7 @@ protected:
     const UnitMap& Units() const { return units_; }
 
 private:
-    bool readOnly_;  // guarded by the daemon's mutex: read by each request, written by Reload
+    Grants grants_;  // guarded by the daemon's mutex: read by each request, written by Reload
     UnitMap units_;  // guarded by the daemon's mutex: read by each request, written by Reload
 };
 

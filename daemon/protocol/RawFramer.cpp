@@ -16,7 +16,8 @@ RequestFraming RawFramer::Framing() const
     return RequestFraming();  // each receive is one request
 }
 
-FramePlan RawFramer::Prepare(const unsigned char* request, int length, unsigned char*, unsigned char*, int*) const
+FramePlan RawFramer::Prepare(const unsigned char* request, int length, const AccessClient&, unsigned char*,
+                             unsigned char*, int*) const
 {
     FramePlan plan;
     plan.toLine = true;

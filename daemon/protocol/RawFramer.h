@@ -11,8 +11,8 @@ class RawFramer : public Framer {
 public:
     LinePolicy Policy(const LineSettings& line, int turnaroundMs) const override;
     RequestFraming Framing() const override;
-    FramePlan Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
-                      int* replyLength) const override;
+    FramePlan Prepare(const unsigned char* request, int length, const AccessClient& client, unsigned char* scratch,
+                      unsigned char* reply, int* replyLength) const override;
     FrameResult Finish(const unsigned char* request, int length, const FramePlan& plan, Line::Outcome outcome,
                        const unsigned char* answer, int answerLength, unsigned char* reply,
                        int* replyLength) const override;

@@ -41,8 +41,8 @@ FrameResult RtuFramer::Refuse(Handled handled, uint8_t code, const unsigned char
     return result;
 }
 
-FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
-                             int* replyLength) const
+FramePlan RtuFramer::Prepare(const unsigned char* request, int length, const AccessClient& client,
+                             unsigned char* scratch, unsigned char* reply, int* replyLength) const
 {
     FramePlan plan;
     int frameLength = 0;
@@ -63,8 +63,9 @@ FramePlan RtuFramer::Prepare(const unsigned char* request, int length, unsigned 
         plan.refused.verdict = verdict == modbus::Verdict::Good ? modbus::Verdict::Malformed : verdict;
         return plan;
     }
-    if (RefusedAsNoRead(request, length)) {
-        plan.refused = Refuse(Handled::ReadOnly, modbus::kIllegalFunction, request, reply, replyLength);
+    const Handled refusal = Refusal(client, request, length);
+    if (refusal != Handled::Answered) {
+        plan.refused = Refuse(refusal, modbus::kIllegalFunction, request, reply, replyLength);
         return plan;
     }
     plan.toLine = true;
@@ -100,4 +101,9 @@ FrameResult RtuFramer::Finish(const unsigned char* request, int, const FramePlan
 std::string RtuFramer::Describe(const unsigned char* request, int length) const
 {
     return length >= 2 ? DescribeRtu(request) : "a request of " + std::to_string(length) + " bytes";
+}
+
+std::string RtuFramer::DescribeAccess(const unsigned char* request, int length) const
+{
+    return length >= modbus::kMinFrame ? DescribeRtuAccess(request, length) : Describe(request, length);
 }

@@ -12,7 +12,7 @@
 //   - a whole frame by its CRC that is shorter or longer than its function
 //     code needs cannot go on the line, where the slave would take it
 //     apart at the wrong place; the gateway answers it 03 itself, as a
-//     slave would, and --read-only's refusals 01;
+//     slave would, and the grants' refusals (--read-only's too) 01;
 //   - those answers of the gateway's own go only to a unit that has
 //     answered before (through the unit map, the device's unit): on a bus
 //     without that slave the master would hear nothing, and so it does;
@@ -40,15 +40,16 @@ private:
 
 class RtuFramer : public ModbusFramer {
 public:
-    RtuFramer(bool readOnly, const UnitMap& units) : ModbusFramer(readOnly, units) {}
+    RtuFramer(const Grants& grants, const UnitMap& units) : ModbusFramer(grants, units) {}
 
     RequestFraming Framing() const override;
-    FramePlan Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
-                      int* replyLength) const override;
+    FramePlan Prepare(const unsigned char* request, int length, const AccessClient& client, unsigned char* scratch,
+                      unsigned char* reply, int* replyLength) const override;
     FrameResult Finish(const unsigned char* request, int length, const FramePlan& plan, Line::Outcome outcome,
                        const unsigned char* answer, int answerLength, unsigned char* reply,
                        int* replyLength) const override;
     std::string Describe(const unsigned char* request, int length) const override;
+    std::string DescribeAccess(const unsigned char* request, int length) const override;
 
 private:
     // A refusal of the gateway's own: the exception frame under the

@@ -26,8 +26,8 @@ RequestFraming TcpFramer::Framing() const
     return framing;
 }
 
-FramePlan TcpFramer::Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
-                             int* replyLength) const
+FramePlan TcpFramer::Prepare(const unsigned char* request, int length, const AccessClient& client,
+                             unsigned char* scratch, unsigned char* reply, int* replyLength) const
 {
     FramePlan plan;
     int mbapLength = 0;
@@ -52,8 +52,9 @@ FramePlan TcpFramer::Prepare(const unsigned char* request, int length, unsigned 
         plan.refused = Refused(Handled::ReservedUnit, modbus::kGatewayPathUnavailable, request, reply, replyLength);
         return plan;
     }
-    if (RefusedAsNoRead(scratch, rtuLength)) {
-        plan.refused = Refused(Handled::ReadOnly, modbus::kIllegalFunction, request, reply, replyLength);
+    const Handled refusal = Refusal(client, scratch, rtuLength);
+    if (refusal != Handled::Answered) {
+        plan.refused = Refused(refusal, modbus::kIllegalFunction, request, reply, replyLength);
         return plan;
     }
     if (modbus::MaxAnswerLength(scratch, rtuLength) + kMbapExtra > kMaxReply) {
@@ -123,4 +124,12 @@ std::string TcpFramer::Describe(const unsigned char* request, int length) const
     if (length < modbus::kMbapHeader + 1)
         return "a request of " + std::to_string(length) + " bytes";
     return DescribeRtu(request + 6);
+}
+
+std::string TcpFramer::DescribeAccess(const unsigned char* request, int length) const
+{
+    if (length < modbus::kMbapHeader + 1)
+        return Describe(request, length);
+    // The unit and PDU as they came, without the CRC an RTU frame carries.
+    return DescribeAccessRequest(request[6], request + modbus::kMbapHeader, length - modbus::kMbapHeader);
 }

@@ -12,18 +12,19 @@
 
 class TcpFramer : public ModbusFramer {
 public:
-    TcpFramer(bool readOnly, const UnitMap& units) : ModbusFramer(readOnly, units) {}
+    TcpFramer(const Grants& grants, const UnitMap& units) : ModbusFramer(grants, units) {}
 
     RequestFraming Framing() const override;
     bool AnswersWhileAway() const override { return true; }
-    FramePlan Prepare(const unsigned char* request, int length, unsigned char* scratch, unsigned char* reply,
-                      int* replyLength) const override;
+    FramePlan Prepare(const unsigned char* request, int length, const AccessClient& client, unsigned char* scratch,
+                      unsigned char* reply, int* replyLength) const override;
     FrameResult Finish(const unsigned char* request, int length, const FramePlan& plan, Line::Outcome outcome,
                        const unsigned char* answer, int answerLength, unsigned char* reply,
                        int* replyLength) const override;
     FrameResult Unavailable(const unsigned char* request, int length, unsigned char* reply,
                             int* replyLength) const override;
     std::string Describe(const unsigned char* request, int length) const override;
+    std::string DescribeAccess(const unsigned char* request, int length) const override;
 };
 
 #endif

@@ -65,6 +65,9 @@ const std::vector<Stats::Field>& Stats::Fields()
          true},
         {Field::Counter, "trace_dropped", &S::traceDropped, "trace_dropped",
          "Trace records dropped because the trace writer had fallen behind or could not write (--trace)", true},
+        {Field::Counter, "access_refused", &S::accessRefused, "access_refused",
+         "Requests that no --grant of their client covers, refused with exception 01 (modbus-rtu: or unanswered)",
+         true},
     };
     return kFields;
 }
@@ -134,8 +137,9 @@ void Stats::AddEvent(Event event, uint64_t count)
         &Snapshot::cacheMisses,
         &Snapshot::cacheDropped,
         &Snapshot::traceDropped,
+        &Snapshot::accessRefused,
     };
-    static_assert(sizeof kEventCounters / sizeof kEventCounters[0] == size_t(Event::TraceDropped) + 1,
+    static_assert(sizeof kEventCounters / sizeof kEventCounters[0] == size_t(Event::AccessRefused) + 1,
                   "one counter per event, in the enum's order");
     MutexLock lock(mutex_);
     counts_.*kEventCounters[static_cast<size_t>(event)] += count;

@@ -43,8 +43,9 @@ public:
         EchoMismatch,            // --echo: the adapter's echo was not the request
         CacheHit,                // a read answered from the cache, without the line
         CacheMiss,               // a read the cache may answer, sent to the line for want of a fresh answer
-        CacheDropped,  // a fresh cached answer dropped by a write, a broadcast, the device's loss or the bound
-        TraceDropped,  // --trace: a record dropped because the writer had fallen behind, or not written
+        CacheDropped,   // a fresh cached answer dropped by a write, a broadcast, the device's loss or the bound
+        TraceDropped,   // --trace: a record dropped because the writer had fallen behind, or not written
+        AccessRefused,  // --grant: a request that no grant of its client covers, refused with exception 01
     };
     void AddEvent(Event event, uint64_t count = 1) EXCLUDES(mutex_);
 
@@ -95,6 +96,7 @@ public:
         uint64_t cacheMisses = 0;
         uint64_t cacheDropped = 0;
         uint64_t traceDropped = 0;
+        uint64_t accessRefused = 0;
         uint64_t handlerUsP50 = 0;
         uint64_t handlerUsP99 = 0;
         double busyUsMean = 0;
@@ -122,7 +124,7 @@ public:
     //  gw_no_response=... gw_path_unavailable=... read_only_refused=...
     //  partial_dropped=... echo_mismatch=..."
     //  partial_dropped=... cache_hits=... cache_misses=... cache_dropped=...
-    //  trace_dropped=..."
+    //  trace_dropped=... access_refused=..."
     static std::string Format(const Snapshot& snapshot);
     // The counters marked inStatus, in the same order and form:
     // "requests=... answers=... timeouts=... ...".

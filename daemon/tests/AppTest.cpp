@@ -235,8 +235,9 @@ Stats::Snapshot FilledSnapshot()
         Stats::Event::CacheMiss,
         Stats::Event::CacheDropped,
         Stats::Event::TraceDropped,
+        Stats::Event::AccessRefused,
     };
-    // Each event a different number of times (6, 7, ... 19), so that a
+    // Each event a different number of times (6, 7, ... 20), so that a
     // counter in the wrong place shows.
     for (size_t e = 0; e < sizeof events / sizeof events[0]; ++e)
         for (size_t i = 0; i < 6 + e; ++i)
@@ -253,11 +254,11 @@ TEST(StatsTest, LineKeepsItsOrderAndCountsEachEventApart)
               "stats: requests=3 answers=2 timeouts=1 late_bytes=4 device_losses=5 handler_us_p50=100 "
               "handler_us_p99=100 busy_us_mean=100.0 crc_errors=7 mismatches=8 rejected=6 broadcasts=9 "
               "truncated=10 gw_no_response=11 gw_path_unavailable=12 read_only_refused=13 partial_dropped=14 "
-              "echo_mismatch=15 cache_hits=16 cache_misses=17 cache_dropped=18 trace_dropped=19");
+              "echo_mismatch=15 cache_hits=16 cache_misses=17 cache_dropped=18 trace_dropped=19 access_refused=20");
     EXPECT_EQ(Stats::FormatShort(FilledSnapshot()),
               "requests=3 answers=2 timeouts=1 device_losses=5 crc_errors=7 mismatches=8 truncated=10 "
               "gw_no_response=11 gw_path_unavailable=12 read_only_refused=13 echo_mismatch=15 cache_hits=16 "
-              "cache_misses=17 cache_dropped=18 trace_dropped=19");
+              "cache_misses=17 cache_dropped=18 trace_dropped=19 access_refused=20");
 }
 
 TEST(MetricsTest, EveryCounterOnceInTheExpositionFormat)
@@ -275,13 +276,14 @@ TEST(MetricsTest, EveryCounterOnceInTheExpositionFormat)
         EXPECT_EQ(metrics.types[name], "counter") << name;
         EXPECT_EQ(metrics.Value(name), double(snapshot.*field.count)) << name;
     }
-    EXPECT_EQ(counters, 19u);
+    EXPECT_EQ(counters, 20u);
     EXPECT_EQ(metrics.Value("tarnlinkd_requests_total"), 3);
     EXPECT_EQ(metrics.Value("tarnlinkd_partial_requests_dropped_total"), 14);
     EXPECT_EQ(metrics.Value("tarnlinkd_echo_mismatches_total"), 15);
     EXPECT_EQ(metrics.Value("tarnlinkd_cache_hits_total"), 16);
     EXPECT_EQ(metrics.Value("tarnlinkd_cache_dropped_total"), 18);
     EXPECT_EQ(metrics.Value("tarnlinkd_trace_dropped_total"), 19);
+    EXPECT_EQ(metrics.Value("tarnlinkd_access_refused_total"), 20);
     // The handler's time in seconds, the base unit.
     EXPECT_EQ(metrics.types["tarnlinkd_handler_seconds"], "summary");
     EXPECT_DOUBLE_EQ(metrics.Value("tarnlinkd_handler_seconds", "name=\"tarnlinkd\",quantile=\"0.5\""), 0.0001);
