@@ -252,7 +252,7 @@ void Forwarder::Account(Line* line, const FrameResult& result, const unsigned ch
             Log().debug("Refused %s: read-only", framer_->Describe(request, length).c_str());
             exchanged = false;
             break;
-        case Handled::AccessRefused:
+        case Handled::NotGranted:
             stats_->AddEvent(Stats::Event::AccessRefused);
             LogRefusal(result, request, length, client);
             exchanged = false;

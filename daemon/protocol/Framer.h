@@ -26,21 +26,21 @@
 
 // What became of one client request.
 enum class Handled {
-    Answered,       // the device's answer is the reply
-    Broadcast,      // written, nothing comes back
-    NoAnswer,       // nothing within the timeout
-    Cut,            // an incomplete answer, dropped
-    BadCrc,         // an answer with a bad CRC, dropped
-    Mismatch,       // an answer that does not belong to the request, dropped
-    EchoMismatch,   // --echo: the adapter's echo was not the request, the exchange failed
-    Malformed,      // no request: refused before the line
-    Unanswerable,   // its answer could not come back whole: refused before the line
-    NoRoom,         // an answer too long for the client's protocol, dropped
-    ReservedUnit,   // addressed to the gateway itself, which has no data
-    ReadOnly,       // no read, refused under --read-only
-    AccessRefused,  // no --grant covers it, refused
-    Unavailable,    // the device is away
-    Lost,           // the device went away during the exchange
+    Answered,      // the device's answer is the reply
+    Broadcast,     // written, nothing comes back
+    NoAnswer,      // nothing within the timeout
+    Cut,           // an incomplete answer, dropped
+    BadCrc,        // an answer with a bad CRC, dropped
+    Mismatch,      // an answer that does not belong to the request, dropped
+    EchoMismatch,  // --echo: the adapter's echo was not the request, the exchange failed
+    Malformed,     // no request: refused before the line
+    Unanswerable,  // its answer could not come back whole: refused before the line
+    NoRoom,        // an answer too long for the client's protocol, dropped
+    ReservedUnit,  // addressed to the gateway itself, which has no data
+    ReadOnly,      // no read, refused under --read-only
+    NotGranted,    // no --grant covers it, refused
+    Unavailable,   // the device is away
+    Lost,          // the device went away during the exchange
 };
 
 struct FrameResult {

@@ -18,7 +18,7 @@ Handled ModbusFramer::Refusal(const AccessClient& client, const unsigned char* f
 {
     if (grants_.Empty() || grants_.Allows(client, frame[0], frame + 1, length - 3))
         return Handled::Answered;
-    return grants_.OnlyReadOnly() ? Handled::ReadOnly : Handled::AccessRefused;
+    return grants_.OnlyReadOnly() ? Handled::ReadOnly : Handled::NotGranted;
 }
 
 std::string ModbusFramer::DescribeRtuAccess(const unsigned char* frame, int length)

@@ -36,7 +36,7 @@ protected:
 
     // An RTU request frame (the client's unit, before the unit map) that
     // no grant of `client` covers, refused with 01: ReadOnly when
-    // --read-only's grant is the only one, else AccessRefused; Answered
+    // --read-only's grant is the only one, else NotGranted; Answered
     // for a request the grants allow.
     Handled Refusal(const AccessClient& client, const unsigned char* frame, int length) const;
     // What an RTU request frame asks for, for the log.
