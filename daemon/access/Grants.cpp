@@ -310,7 +310,7 @@ std::string RangeText(const Part& part)
 std::string FunctionKeyText(int key)
 {
     if (key == kUnnamed)
-        return "functions the gateway does not know";
+        return "the functions the gateway does not know";
     if (key == kDeviceIdentification)
         return "function 43 / 14";
     return "function " + std::to_string(key);
@@ -444,10 +444,11 @@ bool GrantsOverlap(const Grant& a, const Grant& b, std::string* where)
             const int high = std::min(highA, highB);
             if (low > high)
                 continue;
-            addresses = ", addresses " + std::to_string(low) + "-" + std::to_string(high);
+            if (low != 0 || high != kMaxAddress)
+                addresses = " at addresses " + std::to_string(low) + "-" + std::to_string(high);
         }
-        *where = (unit == kGrantEveryUnit ? std::string("every unit") : "unit " + std::to_string(unit)) + ", " +
-                 FunctionKeyText(key) + addresses;
+        *where = FunctionKeyText(key) + " of " +
+                 (unit == kGrantEveryUnit ? std::string("every unit") : "unit " + std::to_string(unit)) + addresses;
         return true;
     }
     return false;

@@ -93,8 +93,9 @@ bool ParseGrant(const std::string& text, Grant* grant, std::string* error);
 // The grant in its fullest form, e.g. "192.168.10.5/32=write:1:6,16:100-119";
 // ParseGrant takes it back to the same grant.
 std::string FormatGrant(const Grant& grant);
-// Whether `a` and `b` overlap (above); if so, *where names one unit,
-// function and address range that both cover.
+// Whether `a` and `b` overlap (above); if so, *where names one function,
+// unit and address range that both cover: "function 6 of unit 1 at
+// addresses 119-119", "function 1 of every unit".
 bool GrantsOverlap(const Grant& a, const Grant& b, std::string* where);
 
 // The grants a daemon applies.

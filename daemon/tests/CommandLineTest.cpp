@@ -112,6 +112,20 @@ const BadCommandLine kBadCommandLines[] = {
     {"CacheMsInRawMode", {"--cache-ms", "100"}, "--cache-ms needs --protocol"},
     {"CacheRuleInRawMode", {"--cache", "1=100"}, "--cache needs --protocol"},
     {"CacheEntriesInRawMode", {"--cache-entries", "8"}, "--cache-entries needs --protocol"},
+    {"GrantInRawMode", {"--grant", "*=read"}, "--grant needs --protocol"},
+    {"GrantWithoutARight", {"--protocol", "modbus-tcp", "--grant", "192.168.10.5"}, "--grant: expected WHO=RIGHT"},
+    {"GrantOfAWriteAsARead", {"--protocol", "modbus-rtu", "--grant", "*=read:1:6"}, "function 6 is no read"},
+    {"GrantPrefixWithHostBits", {"--protocol", "modbus-tcp", "--grant", "10.1.2.3/8=read"}, "past its prefix"},
+    {"GrantsThatOverlap",
+     {"--protocol", "modbus-tcp", "--grant", "*=read", "--grant", "*=write:1"},
+     "--grant *=write:1 overlaps --grant *=read: both grant * function 1 of unit 1"},
+    {"GrantsOfOneAddressThatOverlap",
+     {"--protocol", "modbus-rtu", "--grant", "192.168.10.5=write:1:16:100-119", "--grant",
+      "192.168.10.5/32=write:1:6,16:110-129"},
+     "function 16 of unit 1 at addresses 110-119"},
+    {"GrantOverlappingReadOnly",
+     {"--protocol", "modbus-rtu", "--read-only", "--grant", "*=write:1:3,6"},
+     "--grant *=write:1:3,6 overlaps --read-only"},
 };
 
 class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
@@ -161,6 +175,7 @@ TEST(CommandLineTest, HelpExplainsTheOptionsAndExits0)
                                "--late-ms",
                                "--frame-timeout-ms",
                                "--read-only",
+                               "--grant",
                                "--sim-units",
                                "--metrics-file",
                                "--unit-map",

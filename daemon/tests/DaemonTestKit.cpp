@@ -451,11 +451,22 @@ std::string StopCleanly(ChildDaemon& daemon)
     return daemon.LastLine("stats: ");
 }
 
-int ConnectLoopback(int port, bool noDelay)
+int ConnectLoopback(int port, bool noDelay, uint32_t from)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (from != INADDR_LOOPBACK) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(from);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;

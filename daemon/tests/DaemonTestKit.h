@@ -128,7 +128,9 @@ std::string StopCleanly(ChildDaemon& daemon);
 
 // A TCP connection to 127.0.0.1:`port`; -1 if it cannot be made.
 // `noDelay`: TCP_NODELAY, so that each send leaves as its own segment.
-int ConnectLoopback(int port, bool noDelay = false);
+// `from`: the loopback address (127.x.y.z, host byte order) it comes from,
+// so that a test can be a client of another address.
+int ConnectLoopback(int port, bool noDelay = false, uint32_t from = 0x7F000001);
 // A socket listening on 127.0.0.1 at a port of the kernel's choice, given
 // in *port, with `backlog`; -1 if it cannot be made.
 int ListenLoopback(int backlog, int* port);

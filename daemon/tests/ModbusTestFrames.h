@@ -58,7 +58,7 @@ inline Bytes Join(const Bytes& a, const Bytes& b)
 // Send leaves as its own segment).
 class ByteClient {
 public:
-    explicit ByteClient(int port) : fd_(ConnectLoopback(port, true)) {}
+    explicit ByteClient(int port, uint32_t from = 0x7F000001) : fd_(ConnectLoopback(port, true, from)) {}
     ~ByteClient()
     {
         if (fd_ >= 0)

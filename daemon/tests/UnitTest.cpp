@@ -118,6 +118,26 @@ TEST(OptionsTest, ModbusOnlyOptionsAndMetricsFile)
     Options traced = Parse({"--trace", "/var/log/tarnlinkd/trace.pcapng", "--trace-max-mb", "1"});
     EXPECT_EQ(traced.traceFile, "/var/log/tarnlinkd/trace.pcapng");
     EXPECT_EQ(traced.traceMaxMb, 1);
+    EXPECT_TRUE(plain.grants.empty());
+    std::string overlap;
+    EXPECT_TRUE(MakeGrants(plain, &overlap).Empty());
+}
+
+// --grant is repeatable; --read-only's grant comes first, and the grants
+// add up as given.
+TEST(OptionsTest, GrantsAddUpAfterReadOnlysGrant)
+{
+    Options options = Parse({"--protocol", "modbus-tcp", "--grant", "192.168.10.5=write:1:6,16:100-119", "--read-only",
+                             "--grant", "operator=write:2"});
+    ASSERT_EQ(options.grants.size(), 2u);
+    std::string overlap;
+    const Grants grants = MakeGrants(options, &overlap);
+    EXPECT_EQ(overlap, "");
+    ASSERT_EQ(grants.All().size(), 3u);
+    EXPECT_TRUE(grants.All()[0].readOnly);
+    EXPECT_EQ(FormatGrant(grants.All()[1]), "192.168.10.5/32=write:1:6,16:100-119");
+    EXPECT_EQ(FormatGrant(grants.All()[2]), "operator=write:2:*");
+    EXPECT_TRUE(MakeGrants(Parse({"--protocol", "modbus-rtu", "--read-only"}), &overlap).OnlyReadOnly());
 }
 
 TEST(OptionsTest, UnitMapsTakeEachUnitOnceOnEitherSide)
