@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build-fuzz
-targets=(rtu_request mbap_request answer conversion slave options config_file)
+targets=(rtu_request mbap_request answer conversion slave options config_file grant)
 
 scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNLINK_FUZZ=ON \
