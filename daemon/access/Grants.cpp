@@ -16,32 +16,30 @@ constexpr size_t kMaxRoleLength = 128;
 constexpr int kUnnamed = 0;
 constexpr int kDeviceIdentification = 43;  // in a list: 43 / 14
 
-// What kind of part of a request a function key stands for.
+// What kind of part of a request a function key stands for: a range (the
+// function table gives it one), a description of the device (a read for
+// the whole unit), or the whole unit (a write).
 enum class Kind : uint8_t { Ranged, Description, Whole };
 
 Kind KindOf(int key)
 {
     switch (key) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 15:
-        case 16:
-        case 22:
-        case 23:
-            return Kind::Ranged;
-        case 7:
-        case 11:
-        case 12:
-        case 17:
+        case 7:   // read exception status
+        case 11:  // get comm event counter
+        case 12:  // get comm event log
+        case 17:  // report server id
         case kDeviceIdentification:
             return Kind::Description;
         default:
-            return Kind::Whole;
+            break;
     }
+    const unsigned char code = static_cast<unsigned char>(key);
+    bool undecided = false;
+    const modbus::Function* function = key != kUnnamed ? modbus::FindFunction(&code, 1, &undecided) : nullptr;
+    if (function != nullptr &&
+        (function->read.table != modbus::Table::None || function->write.table != modbus::Table::None))
+        return Kind::Ranged;
+    return Kind::Whole;
 }
 
 // Functions a read grant may name: the reads and the descriptions.

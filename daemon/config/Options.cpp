@@ -230,7 +230,7 @@ const OptionRow kOptionRows[] = {
      "192.168.10.5=write:1:6,16:100-119. Once one is given, a request is served only if a grant whose WHO matches "
      "its client covers its unit, its function and all of its range; any other is answered with exception 01 "
      "without touching the line (modbus-rtu: only for a unit that has answered before).\n"
-     "WHO: *, an IPv4 address or prefix (192.168.1.0/24), or a role name;\n"
+     "WHO: *, an IPv4 address or prefix (192.168.1.0/24), or a role name (which no client carries yet);\n"
      "RIGHT: read (functions 1 to 4; and 7, 11, 12, 17 and 43/14, which describe the device, for the whole unit) "
      "or write (those, 5, 6, 15, 16, 22 and 23 (its read and its write range), and for the whole unit 8 and "
      "every other function);\n"
