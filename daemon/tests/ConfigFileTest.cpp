@@ -441,3 +441,28 @@ TEST_F(ReloadTest, ReloadsUnderLoadLoseNoAnswerAndDropNoClient)
 }
 
 }  // namespace
+
+// Grants reload like --read-only: from the next request on, on the same
+// connections; an overlapping set is refused and the old one stays.
+TEST_F(ReloadTest, GrantsTakeEffectForTheNextRequestAndAnOverlapChangesNothing)
+{
+    ByteClient viewer(port_);
+    ByteClient scada(port_, 0x7F000002);  // 127.0.0.2
+    const auto write = [](int transaction, int address) {
+        return Mbap(transaction, {1, 6, 0, static_cast<unsigned char>(address), 0, 7});
+    };
+    EXPECT_EQ(Outcome(viewer, 1, 1, write(1, 1)), "answer");
+    Write("unit-map 4=1\ngrant *=read\ngrant 127.0.0.2=write:1:6:1-1\n");
+    Reload(1);
+    EXPECT_NE(daemon_->LastLine("Reloaded ").find("grants 2"), std::string::npos);
+    EXPECT_EQ(Outcome(viewer, 2, 1, write(2, 1)), "refused " + std::to_string(kIllegalFunction));
+    EXPECT_EQ(Outcome(viewer, 3, 1, Read(3, 1)), "answer");
+    EXPECT_EQ(Outcome(scada, 4, 1, write(4, 1)), "answer");
+    EXPECT_EQ(Outcome(scada, 5, 1, write(5, 2)), "refused " + std::to_string(kIllegalFunction));
+
+    Write("unit-map 4=1\ngrant *=read\ngrant *=write\n");
+    Reload(1, "Reload refused");
+    EXPECT_NE(daemon_->LastLine("Reload refused").find("--grant *=write overlaps --grant *=read"), std::string::npos);
+    EXPECT_EQ(Outcome(viewer, 6, 1, write(6, 1)), "refused " + std::to_string(kIllegalFunction));
+    EXPECT_EQ(Outcome(scada, 7, 1, write(7, 1)), "answer");
+}
