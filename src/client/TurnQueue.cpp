@@ -69,11 +69,13 @@ bool TurnQueue::Enter(Waiter& waiter)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     // A free turn with waiters is one whose front waiter is waking up. A
-    // client that has not had its turn in this round takes it meanwhile, so
-    // that short calls do not wait for each wake-up in turn; it is still one
-    // call of each client per round.
+    // client that has had no turn in this round nor in the one before takes
+    // it meanwhile: it has had no call during any waiter's wait, so it is
+    // still at most one call of each client while one waits. (A client that
+    // had its turn in the round before may have had it while a waiter of
+    // this round already waited.)
     const bool nobodyWaits = current_.front == nullptr && following_.front == nullptr;
-    if (!held_ && (nobodyWaits || waiter.round_ != round_)) {
+    if (!held_ && (nobodyWaits || waiter.round_ + 1 < round_)) {
         StartTurn(waiter);
         return true;
     }

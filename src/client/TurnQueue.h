@@ -21,9 +21,8 @@
 // the moment its answer leaves (one that pipelines) gets one call a round,
 // like a client that thinks between its requests, as long as the other's
 // request comes before its round ends. While a woken waiter gets going, a
-// servicer whose client has not had its turn in the round may take the free
-// turn first, so that short calls do not each wait for a thread's wake-up;
-// it is still one call of each client per round. During one waiter's wait
+// servicer whose client has had no turn in this round nor the one before
+// may take the free turn first. During one waiter's wait
 // every other client has at most one call, so with K clients waiting a
 // request waits for at most K-1 calls, plus whatever the host's own threads,
 // which lock the mutex directly and are not in this queue, hold it for.
