@@ -67,7 +67,7 @@ TurnQueue::LockResult TurnQueue::LockUnlessDeleting(pthread_mutex_t& daemonMutex
 
 bool TurnQueue::Enter(Waiter& waiter)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     // A free turn with waiters is one whose front waiter is waking up. A
     // client that has had no turn in this round nor in the one before takes
     // it meanwhile: it has had no call during any waiter's wait, so it is
@@ -80,7 +80,8 @@ bool TurnQueue::Enter(Waiter& waiter)
         return true;
     }
     Append(waiter.round_ == round_ ? following_ : current_, waiter);
-    waiter.wake_.wait(lock, [&] { return (!held_ && current_.front == &waiter) || waiter.deleting_; });
+    lock.Wait(waiter.wake_,
+              [&]() REQUIRES(mutex_) { return (!held_ && current_.front == &waiter) || waiter.deleting_; });
     const bool front = current_.front == &waiter;
     if (waiter.line_ != nullptr)
         Unlink(waiter);  // else Advance() has sent it away already
@@ -95,14 +96,14 @@ bool TurnQueue::Enter(Waiter& waiter)
 
 void TurnQueue::Leave()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     held_ = false;
     Advance();
 }
 
 void TurnQueue::Wake(const void* owner)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (Line* line : {&current_, &following_})
         for (Waiter* waiter = line->front; waiter != nullptr; waiter = waiter->next_)
             if (waiter->owner_ == owner)

@@ -39,7 +39,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "Mutex.h"
 
 class TurnQueue {
     struct Line;
@@ -59,7 +60,7 @@ public:
         const std::atomic<bool>& deleting_;  // the client's flag; set once, by its destroyer
         // Guarded by the queue's mutex_: the line it waits in (null when in
         // none) and its neighbours there; the round of its client's last
-        // turn (0: none).
+        // turn (0: none). Not annotated: a Waiter does not name its queue.
         Line* line_ = nullptr;
         Waiter* previous_ = nullptr;
         Waiter* next_ = nullptr;
@@ -76,13 +77,13 @@ public:
     // Waits for the turn: true once `waiter` holds it (the caller must then
     // call Leave() exactly once), false when its client is being destroyed
     // first (the waiter has left the queue, no Leave()). Allocates nothing.
-    bool Enter(Waiter& waiter);
+    bool Enter(Waiter& waiter) EXCLUDES(mutex_);
     // Ends the turn taken by Enter(): wakes the next waiter whose client is
     // not being destroyed, if any; the others are sent away.
-    void Leave();
+    void Leave() EXCLUDES(mutex_);
     // Wakes the waiter of `owner`, whose `deleting` flag has been set, so
     // that it leaves the queue at once. Thread safe; allocates nothing.
-    void Wake(const void* owner);
+    void Wake(const void* owner) EXCLUDES(mutex_);
 
     enum class LockResult { Locked, Deleting, Failed };
     // Takes the daemon's mutex, looking at `deleting` every 50 ms while it
@@ -100,26 +101,29 @@ private:
     };
 
     // `waiter` takes the turn, in the current round, or in a new one if its
-    // client had its turn in this one already. mutex_ held.
-    void StartTurn(Waiter& waiter);
+    // client had its turn in this one already.
+    void StartTurn(Waiter& waiter) REQUIRES(mutex_);
     // With the turn free: wakes the next live waiter, beginning the next
     // round when the current line is empty, and sends away the waiters of
-    // clients being destroyed on its way. mutex_ held.
-    void Advance();
+    // clients being destroyed on its way.
+    void Advance() REQUIRES(mutex_);
+    // Puts `waiter` at the back of `line` / takes it out of its line;
+    // mutex_ held (static, so not annotated: what they touch is reached
+    // through their arguments).
     static void Append(Line& line, Waiter& waiter);
     static void Unlink(Waiter& waiter);
 
     // Taken by every servicer of the listener twice per request and by a
     // destroying thread in Wake(), each for a few instructions; parks its
     // waiters (a futex), so none spins.
-    std::mutex mutex_;
-    // Guarded by mutex_: a servicer holds the turn, from Enter() to Leave().
-    bool held_ = false;
-    // Guarded by mutex_: the current round (counted from 1) and its line,
-    // and the line of waiters whose clients have had their turn in it.
-    uint64_t round_ = 1;
-    Line current_;
-    Line following_;
+    Mutex mutex_;
+    // A servicer holds the turn, from Enter() to Leave().
+    bool held_ GUARDED_BY(mutex_) = false;
+    // The current round (counted from 1) and its line, and the line of
+    // waiters whose clients have had their turn in it.
+    uint64_t round_ GUARDED_BY(mutex_) = 1;
+    Line current_ GUARDED_BY(mutex_);
+    Line following_ GUARDED_BY(mutex_);
 };
 
 // Holds a turn from a successful Enter() until it is left, at the latest
