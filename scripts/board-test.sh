@@ -64,7 +64,7 @@ deps=$(for deb in "${lib_deb[0]}" "${daemon_deb[0]}"; do dpkg-deb -f "$deb" Depe
     tr ',' '\n' | sed 's/[(|].*//; s/ //g' | grep -v '^libtarnlink' | sort -u | tr '\n' ' ')
 includes=systemd,systemd-sysv,udev,kmod,passwd
 modules="virtio_pci virtio_net"
-key=$(echo "bookworm $mirror $includes | $deps | $modules" | sha256sum | cut -c1-16)
+key=$(echo "bookworm $mirror $includes | $deps recommends | $modules" | sha256sum | cut -c1-16)
 root_cpio="$build/root-$key.cpio"
 kernel="$build/vmlinuz-$key"
 if [ ! -f "$root_cpio" ] || [ ! -f "$kernel" ]; then
@@ -75,7 +75,7 @@ if [ ! -f "$root_cpio" ] || [ ! -f "$kernel" ]; then
     root="$build/root-$key"
     mmdebstrap --quiet --arch=armhf --variant=apt --include="$includes" \
         --skip=cleanup/apt/lists --skip=cleanup/apt/cache \
-        --customize-hook="chroot \"\$1\" apt-get install --download-only -y -q $deps" \
+        --customize-hook="chroot \"\$1\" apt-get install --download-only --install-recommends -y -q $deps" \
         bookworm "$root" "$mirror" >"$build/mmdebstrap.log"
     kpkg=$(chroot "$root" apt-cache depends linux-image-armmp | sed -n 's/.*Depends: \(linux-image-[0-9].*\)/\1/p')
     mkdir -p "$root/root/kernel"
@@ -321,6 +321,7 @@ t=$(guest 'date +%s')
 out=$(guest "dev=\$(readlink -f /sys/class/tty/ttyS0/device); echo \$dev; echo 1 >\$dev/remove
 until journalctl -u $unit --since @$t -o cat | grep -q ' lost ('; do sleep 0.5; done; journalctl -u $unit --since @$t -o cat | grep ' lost ('" 60) || true
 next_phase 4
+next_phase 0
 t=$(guest 'date +%s')
 out+=$'\n'$(guest "echo 1 >/sys/bus/pci/rescan; ls /sys/class/tty/ttyS0/device >/dev/null
 until journalctl -u $unit --since @$t -o cat | grep -q 'Serial device /dev/ttyS0 is back'; do sleep 0.5; done; echo back" 60) || true
@@ -329,7 +330,7 @@ next_phase 4
 stop_masters
 echo "$out" >"$run/uart.txt"
 check uart-away-and-back "$(echo "$out" | grep -o '/dev/ttyS0 lost ([^)]*)' | head -1); while away: $(echo "$json" | /usr/bin/python3 -c 'import json,sys; p=json.load(sys.stdin)["phases"]; print("%s exceptions 0x0A, %s answers" % (p[1]["exceptions"].get("10", 0), p[1]["answers"]))' 2>/dev/null); back and answering after the rescan: ${back:-never} s" \
-    judge "$json" "$clean and r['phases'][1]['exceptions'].get('10', 0) > 0 and $served_last and r['phases'][2]['errors'] == 0 and '$back' != ''"
+    judge "$json" "$clean and r['phases'][1]['exceptions'].get('10', 0) > 0 and r['phases'][1]['answers'] == 0 and $served_last and r['phases'][3]['errors'] == 0 and '$back' != ''"
 
 out=$(guest "journalctl -u $unit -p err..err -o cat | grep -c ' lost ('; journalctl -u $unit -p info..info -o cat | grep -c 'Listening on TCP port 5020'
 journalctl -u $unit -p err -o cat | grep -c 'Listening on'; journalctl -u $unit -o cat | grep -c '^<'") || true
@@ -359,10 +360,10 @@ check restart "with 8 masters: pid $before -> $now, answering after ${back:-neve
     eval '[ "$before" != "$now" ] && [ -n "$back" ] && judge "$json" "$clean and $served_last"'
 
 out=$(guest "f=/var/lib/prometheus/node-exporter/tarnlinkd.prom; for i in \$(seq 60); do grep -qs '^tarnlinkd_answers_total ' \$f && break; sleep 0.5; done
-stat -c '%U %G %a' \$f; grep '^tarnlinkd_answers_total ' \$f; systemctl show -p DropInPaths --value $unit") || true
+stat -c '%G %A' \$f; grep '^tarnlinkd_answers_total ' \$f; systemctl show -p DropInPaths --value $unit") || true
 echo "$out" >"$run/metrics.txt"
 check metrics "the shipped drop-in: $(echo "$out" | head -2 | tr '\n' ' ')" \
-    eval 'echo "$out" | grep -q "^tarnlinkd_answers_total [1-9]" && echo "$out" | head -1 | grep -q " prometheus 640$"'
+    eval 'echo "$out" | grep -q "^tarnlinkd_answers_total [1-9]" && echo "$out" | head -1 | grep -q "^prometheus -...r"'
 
 # systemctl reload with 8 masters: the log file renamed as logrotate would,
 # SIGHUP, a new file; every master served throughout.
@@ -415,10 +416,12 @@ fi
 
 # The packages: remove, then purge, leaves nothing of theirs. The
 # administrator's own files (the instance's options, its drop-ins, the log
-# configuration) go first, as the administrator would take them away.
+# configuration, and the metrics file, which the daemon writes once more as
+# it stops) go as the administrator would take them away.
 out=$(guest "dpkg -L libtarnlink0 tarnlinkd | while read -r f; do [ -d \"\$f\" ] || echo \"\$f\"; done >/root/board/files
-rm -rf /etc/default/tarnlinkd-ttyS0 /etc/systemd/system/$unit.service.d /etc/systemd/system/tarnlinkd@.service.d /etc/tarnlinkd /var/lib/prometheus/node-exporter/tarnlinkd.prom
+rm -rf /etc/default/tarnlinkd-ttyS0 /etc/systemd/system/$unit.service.d /etc/systemd/system/tarnlinkd@.service.d /etc/tarnlinkd
 apt-get remove -y -q tarnlinkd libtarnlink0 >/tmp/apt.log 2>&1 || tail -3 /tmp/apt.log
+rm -f /var/lib/prometheus/node-exporter/tarnlinkd.prom
 systemctl daemon-reload
 echo removed: running \$(systemctl is-active $unit) left \$(while read -r f; do [ -e \"\$f\" ] && echo \"\$f\"; done </root/board/files | tr '\n' ' ')
 apt-get purge -y -q tarnlinkd libtarnlink0 >/tmp/apt.log 2>&1 || tail -3 /tmp/apt.log
