@@ -259,9 +259,10 @@ echo "$out" >"$run/install.txt"
 check install "apt-get install ./libtarnlink0_*.deb ./tarnlinkd_*.deb: $(echo "$out" | grep -c 'install ok installed') of 2 installed" \
     test "$(echo "$out" | grep -c 'install ok installed')" -eq 2
 
-options="--device /dev/ttyS0 --protocol modbus-tcp --stats-interval 5"
+# The instance's options in its config file, one a line.
+config='printf "device /dev/ttyS0\nprotocol modbus-tcp\nstats-interval 5\n" >/etc/tarnlinkd/ttyS0.conf'
 enabled_at=$(date +%s.%N)
-out=$(guest "echo 'TARNLINKD_OPTIONS=\"$options\"' >/etc/default/tarnlinkd-ttyS0
+out=$(guest "$config
 systemctl enable --now $unit 2>&1; systemctl is-enabled $unit; systemctl status --no-pager $unit") || true
 echo "$out" >"$run/start.txt"
 status_line=$(echo "$out" | sed -n 's/^ *Status: "\(.*\)"$/\1/p' | cut -c1-60)
@@ -347,7 +348,7 @@ chgrp prometheus /var/lib/prometheus/node-exporter; chmod 2775 /var/lib/promethe
 mkdir -p /etc/systemd/system/$unit.service.d /etc/tarnlinkd
 cp $doc/metrics.conf /etc/systemd/system/$unit.service.d/metrics.conf
 sed 's|/var/log/tarnlinkd/|/var/log/tarnlinkd-ttyS0/|' $doc/log.properties >/etc/tarnlinkd/log.properties
-echo 'TARNLINKD_OPTIONS=\"$options --log-config /etc/tarnlinkd/log.properties\"' >/etc/default/tarnlinkd-ttyS0
+echo 'log-config /etc/tarnlinkd/log.properties' >>/etc/tarnlinkd/ttyS0.conf
 systemctl daemon-reload"
 start_masters 8
 before=$(main_pid)
@@ -359,11 +360,11 @@ now=$(main_pid)
 check restart "with 8 masters: pid $before -> $now, answering after ${back:-never} s; after it: $(echo "$json" | /usr/bin/python3 -c 'import json,sys; p=json.load(sys.stdin)["phases"][-1]; print("%d answers, fewest per master %d, %d wrong, %d foreign" % (p["answers"], p["min_answers"], p["wrong"], p["foreign"]))' 2>/dev/null)" \
     eval '[ "$before" != "$now" ] && [ -n "$back" ] && judge "$json" "$clean and $served_last"'
 
-out=$(guest "f=/var/lib/prometheus/node-exporter/tarnlinkd.prom; for i in \$(seq 60); do grep -qs '^tarnlinkd_answers_total ' \$f && break; sleep 0.5; done
-stat -c '%G %A' \$f; grep '^tarnlinkd_answers_total ' \$f; systemctl show -p DropInPaths --value $unit") || true
+out=$(guest "f=/var/lib/prometheus/node-exporter/$unit.prom; for i in \$(seq 60); do grep -qs '^tarnlinkd_answers_total' \$f && break; sleep 0.5; done
+stat -c '%G %A' \$f; grep '^tarnlinkd_answers_total' \$f; systemctl show -p DropInPaths --value $unit") || true
 echo "$out" >"$run/metrics.txt"
 check metrics "the shipped drop-in: $(echo "$out" | head -2 | tr '\n' ' ')" \
-    eval 'echo "$out" | grep -q "^tarnlinkd_answers_total [1-9]" && echo "$out" | head -1 | grep -q "^prometheus -...r"'
+    eval 'echo "$out" | grep -q "^tarnlinkd_answers_total[^ ]* [1-9]" && echo "$out" | head -1 | grep -q "^prometheus -...r"'
 
 # systemctl reload with 8 masters: the log file renamed as logrotate would,
 # SIGHUP, a new file; every master served throughout.
@@ -419,11 +420,13 @@ fi
 # configuration, and the metrics file, which the daemon writes once more as
 # it stops) go as the administrator would take them away.
 out=$(guest "dpkg -L libtarnlink0 tarnlinkd | while read -r f; do [ -d \"\$f\" ] || echo \"\$f\"; done >/root/board/files
-rm -rf /etc/default/tarnlinkd-ttyS0 /etc/systemd/system/$unit.service.d /etc/systemd/system/tarnlinkd@.service.d /etc/tarnlinkd
+dpkg-query -W -f='\${Conffiles}\n' tarnlinkd | awk 'NF { print \$1 }' | sort >/root/board/conffiles
+rm -rf /etc/tarnlinkd/ttyS0.conf /etc/tarnlinkd/log.properties /etc/systemd/system/$unit.service.d /etc/systemd/system/tarnlinkd@.service.d
 apt-get remove -y -q tarnlinkd libtarnlink0 >/tmp/apt.log 2>&1 || tail -3 /tmp/apt.log
-rm -f /var/lib/prometheus/node-exporter/tarnlinkd.prom
+rm -f /var/lib/prometheus/node-exporter/$unit.prom
+echo conffiles \$(cat /root/board/conffiles)
 systemctl daemon-reload
-echo removed: running \$(systemctl is-active $unit) left \$(while read -r f; do [ -e \"\$f\" ] && echo \"\$f\"; done </root/board/files | tr '\n' ' ')
+echo removed: running \$(systemctl is-active $unit) left \$(while read -r f; do [ -e \"\$f\" ] && echo \"\$f\"; done </root/board/files | sort)
 apt-get purge -y -q tarnlinkd libtarnlink0 >/tmp/apt.log 2>&1 || tail -3 /tmp/apt.log
 systemctl daemon-reload; systemctl reset-failed 2>/dev/null
 echo purged: files \$(while read -r f; do [ -e \"\$f\" ] && echo \"\$f\"; done </root/board/files; find /etc /var /usr /lib -name '*tarnlink*' 2>/dev/null | tr '\n' ' ')
@@ -431,7 +434,8 @@ echo purged: units \$(systemctl list-unit-files --no-legend 'tarnlinkd*' | wc -l
 echo purged: users \$(getent passwd | grep -c tarnlink) processes \$(cat /proc/[0-9]*/comm 2>/dev/null | grep -c '^tarnlinkd')" 600) || true
 echo "$out" >"$run/purge.txt"
 removed=$(echo "$out" | sed -n 's/^removed: //p')
-check remove "apt-get remove: $removed" eval 'echo "$removed" | grep -qx "running inactive left /etc/default/tarnlinkd"'
+conffiles=$(echo "$out" | sed -n 's/^conffiles //p')
+check remove "apt-get remove: $removed (the conffiles: $conffiles)" test "$removed" = "running inactive left $conffiles"
 purged=$(echo "$out" | sed -n 's/^purged: //p' | tr '\n' ';' | sed 's/;$//; s/;/; /g')
 check purge "apt-get purge: $purged" test "$purged" = "files; units 0 0; users 0 processes 0"
 
@@ -439,7 +443,7 @@ check purge "apt-get purge: $purged" test "$purged" = "files; units 0 0; users 0
 # and running, then these packages over them.
 out=$(guest "$syscall_dropin
 cd /root/board/previous && apt-get install -y -q ./libtarnlink0_*.deb ./tarnlinkd_*.deb >/tmp/apt.log 2>&1 || tail -3 /tmp/apt.log
-echo 'TARNLINKD_OPTIONS=\"$options\"' >/etc/default/tarnlinkd-ttyS0
+$config
 systemctl enable --now $unit 2>/dev/null
 echo before \$(dpkg-query -W -f='\${Version}' tarnlinkd) \$(systemctl is-enabled $unit) \$(systemctl is-active $unit) \$(systemctl show -p MainPID --value $unit)
 cd /root/board/current && apt-get install -y -q ./libtarnlink0_*.deb ./tarnlinkd_*.deb >/tmp/apt.log 2>&1 || tail -3 /tmp/apt.log

@@ -80,8 +80,9 @@ int main(int argc, char** argv)
     while (Now() - start < seconds) {
         uint8_t answer[5 + 2 * 10];
         if (write(fd, request, sizeof request) != (ssize_t)sizeof request || ReadAll(fd, answer, sizeof answer) != 0 ||
-            answer[0] != 1 || answer[1] != 3 || Crc16(answer, sizeof answer - 2) !=
-                                                    (uint16_t)(answer[sizeof answer - 2] | answer[sizeof answer - 1] << 8)) {
+            answer[0] != 1 || answer[1] != 3 ||
+            Crc16(answer, sizeof answer - 2) !=
+                (uint16_t)(answer[sizeof answer - 2] | answer[sizeof answer - 1] << 8)) {
             ++errors;
             usleep(100000);
             tcflush(fd, TCIOFLUSH);
