@@ -4,14 +4,50 @@
 #include <algorithm>
 #include <cstring>
 
-ReadCache::ReadCache(size_t maxEntries) : maxEntries_(std::max<size_t>(maxEntries, 1))
+#include "protocol/ModbusFrame.h"
+
+namespace {
+
+bool Bits(modbus::Table table)
 {
-    index_.reserve(maxEntries_);
+    return table == modbus::Table::Coils || table == modbus::Table::DiscreteInputs;
+}
+
+// The most addresses an answer that fits a frame holds: a byte count of up
+// to kMaxAnswer - 5 (unit, function, byte count, CRC), 8 bits each.
+constexpr uint32_t kMostAddresses = (ReadCache::kMaxAnswer - 5) * 8;
+
+}  // namespace
+
+ReadCache::ReadCache(size_t maxEntries) : maxEntries_(std::max<size_t>(maxEntries, 1)) {}
+
+uint64_t ReadCache::KeyOf(uint8_t unit, uint8_t function, uint32_t first, uint32_t quantity)
+{
+    return (uint64_t(unit) << 40) | (uint64_t(function) << 32) | (uint64_t(first) << 16) | quantity;
 }
 
 uint64_t ReadCache::KeyOf(const Read& read)
 {
-    return (uint64_t(read.unit) << 40) | (uint64_t(read.function) << 32) | (uint64_t(read.first) << 16) | read.quantity;
+    return KeyOf(read.unit, read.function, read.first, read.quantity);
+}
+
+bool ReadCache::Covers(const Read& outer, const Read& inner)
+{
+    return outer.unit == inner.unit && outer.function == inner.function && outer.first <= inner.first &&
+           uint32_t(inner.first) + inner.quantity <= uint32_t(outer.first) + outer.quantity;
+}
+
+template <typename Visit>
+void ReadCache::ForEachCovering(const Read& read, Visit visit)
+{
+    // A covering entry starts at or before the read, and no entry spans
+    // more than kMostAddresses: the keys between hold every candidate.
+    const uint32_t lowest = read.first > kMostAddresses ? read.first - kMostAddresses : 0;
+    const auto begin = index_.lower_bound(KeyOf(read.unit, read.function, lowest, 0));
+    const auto end = index_.upper_bound(KeyOf(read.unit, read.function, read.first, 0xFFFF));
+    for (auto at = begin; at != end; ++at)
+        if (Covers(at->second->read, read))
+            visit(at->second);
 }
 
 size_t ReadCache::Erase(Entries::iterator at, int64_t nowNs)
@@ -22,18 +58,32 @@ size_t ReadCache::Erase(Entries::iterator at, int64_t nowNs)
     return fresh;
 }
 
-const ReadCache::Entry* ReadCache::Find(const Read& read, int64_t nowNs)
+const ReadCache::Entry* ReadCache::Find(const Read& read, int ageMs, int64_t nowNs)
 {
-    auto found = index_.find(KeyOf(read));
-    if (found == index_.end())
+    const int64_t askedAfter = nowNs - int64_t(ageMs) * 1000000;
+    Entries::iterator best = entries_.end();
+    ForEachCovering(read, [&](Entries::iterator at) {
+        if (at->askedNs > askedAfter && (best == entries_.end() || at->askedNs > best->askedNs))
+            best = at;
+    });
+    if (best == entries_.end())
         return nullptr;
-    Entries::iterator at = found->second;
-    if (nowNs >= at->expiresNs) {
-        Erase(at, nowNs);
+    entries_.splice(entries_.begin(), entries_, best);
+    return &*best;
+}
+
+const ReadCache::Entry* ReadCache::Block(const Read& read)
+{
+    Entries::iterator best = entries_.end();
+    ForEachCovering(read, [&](Entries::iterator at) {
+        if (best == entries_.end() || at->read.quantity > best->read.quantity ||
+            (at->read.quantity == best->read.quantity && at->askedNs > best->askedNs))
+            best = at;
+    });
+    if (best == entries_.end())
         return nullptr;
-    }
-    entries_.splice(entries_.begin(), entries_, at);
-    return &*at;
+    entries_.splice(entries_.begin(), entries_, best);
+    return &*best;
 }
 
 size_t ReadCache::Store(const Read& read, int64_t askedNs, int ageMs, const unsigned char* answer, int length,
@@ -41,19 +91,25 @@ size_t ReadCache::Store(const Read& read, int64_t askedNs, int ageMs, const unsi
 {
     if (length <= 0 || length > kMaxAnswer || ageMs <= 0)
         return 0;
-    size_t dropped = 0;
-    auto found = index_.find(KeyOf(read));
-    if (found != index_.end()) {
-        Erase(found->second, nowNs);  // replaced, not dropped
-    } else if (entries_.size() >= maxEntries_) {
-        dropped = Erase(std::prev(entries_.end()), nowNs);
+    // The entry of the same key and those this one covers whole start
+    // within its addresses; they are replaced, not dropped.
+    const auto begin = index_.lower_bound(KeyOf(read.unit, read.function, read.first, 0));
+    const uint32_t last = std::min<uint32_t>(uint32_t(read.first) + read.quantity - 1, 0xFFFF);
+    const auto end = index_.upper_bound(KeyOf(read.unit, read.function, last, 0xFFFF));
+    for (auto at = begin; at != end;) {
+        Entries::iterator entry = (at++)->second;
+        if (Covers(read, entry->read))
+            Erase(entry, nowNs);
     }
+    size_t dropped = 0;
+    if (entries_.size() >= maxEntries_)
+        dropped = Erase(std::prev(entries_.end()), nowNs);
     entries_.emplace_front();
     Entry& entry = entries_.front();
     entry.read = read;
     entry.askedNs = askedNs;
     entry.expiresNs = askedNs + int64_t(ageMs) * 1000000;
-    entry.length = length;
+    entry.length = static_cast<int16_t>(length);
     std::memcpy(entry.answer.data(), answer, static_cast<size_t>(length));
     index_[KeyOf(read)] = entries_.begin();
     return dropped;
@@ -91,4 +147,36 @@ size_t ReadCache::DropUnit(uint8_t unit, int64_t nowNs)
 size_t ReadCache::DropAll(int64_t nowNs)
 {
     return DropIf([](const Read&) { return true; }, nowNs);
+}
+
+size_t ReadCache::Forget(const Read& read, int64_t nowNs)
+{
+    auto found = index_.find(KeyOf(read));
+    return found != index_.end() ? Erase(found->second, nowNs) : 0;
+}
+
+int ReadCache::WindowAnswer(const Read& kept, const unsigned char* keptAnswer, const Read& read, unsigned char* answer)
+{
+    // unit | function | byte count | values | CRC, as the kept one.
+    const unsigned char* values = keptAnswer + 3;
+    const int offset = read.first - kept.first;
+    const int bytes = modbus::ValueBytes(read.table, read.quantity);
+    answer[0] = keptAnswer[0];
+    answer[1] = keptAnswer[1];
+    answer[2] = static_cast<unsigned char>(bytes);
+    unsigned char* out = answer + 3;
+    if (Bits(read.table)) {
+        // Bit k of the answer is the read's address first + k, from the
+        // low bit of its first byte; the last byte's unused bits are 0.
+        std::memset(out, 0, static_cast<size_t>(bytes));
+        for (int k = 0; k < read.quantity; ++k) {
+            const int from = offset + k;
+            if ((values[from / 8] >> (from % 8)) & 1)
+                out[k / 8] = static_cast<unsigned char>(out[k / 8] | (1u << (k % 8)));
+        }
+    } else {
+        std::memcpy(out, values + 2 * offset, static_cast<size_t>(bytes));
+    }
+    modbus::AppendCrc(answer, 3 + bytes);
+    return 3 + bytes + 2;
 }

@@ -115,34 +115,90 @@ bool Forwarder::Forward(Line* line, const unsigned char* request, int length, un
     if (cache_) {
         // Unit 0 of a line without broadcast (Modbus TCP) is a unit like another.
         const bool broadcast = !plan.awaitAnswer && line->HasBroadcast();
-        if (const ReadCache::Entry* cached = cache_->Before(plan.frame, plan.frameLength, broadcast, &visit)) {
-            // Stored only after this framer judged it a good answer to the same frame.
-            framer_->Finish(request, length, plan, Line::Outcome::Answered, cached->answer.data(), cached->length,
-                            reply, &replyLength);
-            Deliver(reply, replyLength, response, responseLength, "tarnlinkd's own answer: from the read cache");
-            return true;
+        unsigned char cached[ReadCache::kMaxAnswer];
+        int cachedLength = 0;
+        switch (
+            cache_->Before(plan.frame, plan.frameLength, plan.clientUnit, broadcast, &visit, cached, &cachedLength)) {
+            case GatewayCache::Route::Cached:
+                // Kept only after this framer judged it a good answer to a read that covers this one.
+                framer_->Finish(request, length, plan, Line::Outcome::Answered, cached, cachedLength, reply,
+                                &replyLength);
+                Deliver(reply, replyLength, response, responseLength, "tarnlinkd's own answer: from the read cache");
+                return true;
+            case GatewayCache::Route::Block: {
+                bool kept = true;
+                if (FromBlock(line, request, length, plan, &visit, start, response, responseLength, error, client,
+                              &kept))
+                    return kept;
+                break;  // refused: the read goes on alone
+            }
+            case GatewayCache::Route::Line:
+                break;
         }
         visit.askedNs = MonotonicNs();
     }
     unsigned char answer[Line::kMaxAnswer];
     int answerLength = 0;
-    uint64_t lateBytes = 0;
-    Line::Outcome outcome =
-        line->Exchange(plan.frame, plan.frameLength, plan.awaitAnswer, answer, &answerLength, &lateBytes, error);
-    if (lateBytes > 0) {
-        stats_->AddLateBytes(lateBytes);
-        Log().debug("Discarded %llu late bytes", static_cast<unsigned long long>(lateBytes));
-    }
-    FrameResult result = framer_->Finish(request, length, plan, outcome, answer, answerLength, reply, &replyLength);
-    if (plan.awaitAnswer && framer_->LineSpeaksModbusRtu())
-        CountForUnit(plan.frame[0], result, answer, answerLength);
-    if (const char* verdict = LineVerdict(result.handled))
-        trace::LineVerdict(verdict);
+    FrameResult result = Exchange(line, request, length, plan, answer, &answerLength, reply, &replyLength, error);
     if (cache_)
         cache_->After(visit, result, answer, answerLength);
     Deliver(reply, replyLength, response, responseLength, OwnReply(result));
     Account(line, result, request, length, answerLength, start, client);
     return result.handled != Handled::Lost;
+}
+
+FrameResult Forwarder::Exchange(Line* line, const unsigned char* request, int length, const FramePlan& plan,
+                                unsigned char* answer, int* answerLength, unsigned char* reply, int* replyLength,
+                                std::string* error)
+{
+    uint64_t lateBytes = 0;
+    Line::Outcome outcome =
+        line->Exchange(plan.frame, plan.frameLength, plan.awaitAnswer, answer, answerLength, &lateBytes, error);
+    if (lateBytes > 0) {
+        stats_->AddLateBytes(lateBytes);
+        Log().debug("Discarded %llu late bytes", static_cast<unsigned long long>(lateBytes));
+    }
+    FrameResult result = framer_->Finish(request, length, plan, outcome, answer, *answerLength, reply, replyLength);
+    if (plan.awaitAnswer && framer_->LineSpeaksModbusRtu())
+        CountForUnit(plan.frame[0], result, answer, *answerLength);
+    if (const char* verdict = LineVerdict(result.handled))
+        trace::LineVerdict(verdict);
+    return result;
+}
+
+bool Forwarder::FromBlock(Line* line, const unsigned char* request, int length, const FramePlan& plan,
+                          GatewayCache::Visit* visit, int64_t startNs, unsigned char* response, int* responseLength,
+                          std::string* error, const AccessClient& client, bool* kept)
+{
+    FramePlan block = plan;
+    block.frame = visit->blockFrame.data();
+    block.frameLength = static_cast<int>(visit->blockFrame.size());
+    unsigned char answer[Line::kMaxAnswer];
+    int answerLength = 0;
+    unsigned char reply[Framer::kMaxReply];
+    int replyLength = 0;
+    visit->askedNs = MonotonicNs();
+    // Judged against the block's frame; the reply made of it is the client's
+    // only if the block failed (an exception, 0x0B or nothing, as for any read).
+    FrameResult result = Exchange(line, request, length, block, answer, &answerLength, reply, &replyLength, error);
+    unsigned char window[ReadCache::kMaxAnswer];
+    int windowLength = 0;
+    switch (cache_->AfterBlock(visit, result, answer, answerLength, window, &windowLength)) {
+        case GatewayCache::BlockOutcome::Refused:
+            return false;
+        case GatewayCache::BlockOutcome::Window:
+            replyLength = 0;
+            framer_->Finish(request, length, plan, Line::Outcome::Answered, window, windowLength, reply, &replyLength);
+            Deliver(reply, replyLength, response, responseLength,
+                    "tarnlinkd's own answer: from a larger read made in its place");
+            break;
+        case GatewayCache::BlockOutcome::Failed:
+            Deliver(reply, replyLength, response, responseLength, OwnReply(result));
+            break;
+    }
+    Account(line, result, request, length, answerLength, startNs, client);
+    *kept = result.handled != Handled::Lost;
+    return true;
 }
 
 void Forwarder::CountForUnit(uint8_t unit, const FrameResult& result, const unsigned char* answer, int answerLength)

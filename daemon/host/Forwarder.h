@@ -42,6 +42,18 @@ public:
     void ForgetDevice();
 
 private:
+    // The plan's frame through `line`, judged by the framer into `reply`:
+    // late bytes, the unit's health and the trace's verdict on the way.
+    FrameResult Exchange(Line* line, const unsigned char* request, int length, const FramePlan& plan,
+                         unsigned char* answer, int* answerLength, unsigned char* reply, int* replyLength,
+                         std::string* error);
+    // The read cache's block read in the place of the planned read, and the
+    // read answered from it. False if the device refused the block: the
+    // read then goes to the line on its own. *kept: false if the line was
+    // lost on the way.
+    bool FromBlock(Line* line, const unsigned char* request, int length, const FramePlan& plan,
+                   GatewayCache::Visit* visit, int64_t startNs, unsigned char* response, int* responseLength,
+                   std::string* error, const AccessClient& client, bool* kept);
     void Account(Line* line, const FrameResult& result, const unsigned char* request, int length, int answerLength,
                  int64_t startNs, const AccessClient& client);
     // The info line for a refusal by the grants, at most one per client and minute.

@@ -56,7 +56,8 @@ struct FramePlan {
     bool awaitAnswer = true;
     const unsigned char* frame = nullptr;
     int frameLength = 0;
-    FrameResult refused;  // when !toLine
+    uint8_t clientUnit = 0;  // Modbus: the unit the client asked, before any unit map
+    FrameResult refused;     // when !toLine
 };
 
 class Framer {

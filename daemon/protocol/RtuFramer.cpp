@@ -70,6 +70,7 @@ FramePlan RtuFramer::Prepare(const unsigned char* request, int length, const Acc
     }
     plan.toLine = true;
     plan.awaitAnswer = request[0] != modbus::kBroadcast;
+    plan.clientUnit = request[0];
     plan.frame = request;
     plan.frameLength = length;
     if (Units().DeviceUnit(request[0]) != request[0]) {

@@ -64,6 +64,7 @@ FramePlan TcpFramer::Prepare(const unsigned char* request, int length, const Acc
     }
     plan.toLine = true;
     plan.awaitAnswer = scratch[0] != modbus::kBroadcast;
+    plan.clientUnit = scratch[0];
     Units().ToDevice(scratch, rtuLength);
     plan.frame = scratch;
     plan.frameLength = rtuLength;

@@ -145,15 +145,16 @@ TEST_F(CacheGatewayTest, AnIdenticalReadIsAnsweredFromTheCacheInEachClientsFrami
         // Another master, its own transaction id: the same answer, no line.
         EXPECT_EQ(Ask(second, 77, read, answer), Path::Cache);
         EXPECT_EQ(Ask(first, 2, read, answer), Path::Cache);
-        // Another quantity, unit or function is another read. At the bound
-        // of 2 the least recently used goes, not the read just used.
-        const Bytes shorter = ReadPdu(1, 3, 0, 9);
-        const Bytes shorterAnswer = ReadAnswerPdu(1, 3, 9, 0x0909);
-        EXPECT_EQ(Ask(second, 3, shorter, shorterAnswer), Path::Line);
+        // A read that reaches past it, of another unit or function is
+        // another read. At the bound of 2 the least recently used goes, not
+        // the read just used.
+        const Bytes shifted = ReadPdu(1, 3, 1, 10);
+        const Bytes shiftedAnswer = ReadAnswerPdu(1, 3, 10, 0x0909);
+        EXPECT_EQ(Ask(second, 3, shifted, shiftedAnswer), Path::Line);
         EXPECT_EQ(Ask(first, 4, read, answer), Path::Cache);
         EXPECT_EQ(Ask(first, 5, ReadPdu(2, 3, 0, 10), ReadAnswerPdu(2, 3, 10, 2)), Path::Line);
         EXPECT_EQ(Ask(first, 6, read, answer), Path::Cache);
-        EXPECT_EQ(Ask(second, 7, shorter, shorterAnswer), Path::Line);
+        EXPECT_EQ(Ask(second, 7, shifted, shiftedAnswer), Path::Line);
         EXPECT_EQ(Ask(second, 8, ReadPdu(1, 4, 0, 10), ReadAnswerPdu(1, 4, 10, 4)), Path::Line);
         // A =0 rule: never cached, and no miss either.
         const Bytes clock = ReadPdu(1, 3, 100, 2);
@@ -307,6 +308,12 @@ TEST_F(CacheGatewayTest, WritesBroadcastsAndUnknownFunctionsDropWhatTheyOverlap)
         ASSERT_EQ(Ask(client, transaction++, c.primed, primedAnswer), Path::Line);
         ASSERT_EQ(Ask(client, transaction++, c.primed, primedAnswer), Path::Cache);
         EXPECT_EQ(Ask(client, transaction++, c.request, c.answer), Path::Line);
+        // A part of the primed read (its first address) goes to the line on
+        // its own once the primed read is dropped, and is answered from it
+        // while it is kept; so is the primed read itself.
+        const Bytes first = ReadPdu(c.primed[0], function, (c.primed[2] << 8) | c.primed[3], 1);
+        const Bytes firstAnswer = ReadAnswerPdu(c.primed[0], function, 1, function <= 2 ? 0x01 : 0x11);
+        EXPECT_EQ(Ask(client, transaction++, first, firstAnswer), c.drops ? Path::Line : Path::Cache);
         EXPECT_EQ(Ask(client, transaction++, c.primed, primedAnswer), c.drops ? Path::Line : Path::Cache);
         dropping += c.drops ? 1 : 0;
     }

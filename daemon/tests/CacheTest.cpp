@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The read cache in-process: its rules and their precedence, the age bound
-// at its edge, the entry bound, and which entries a drop takes.
+// at its edge, the entry bound, which kept read answers a read and which
+// is its block, a read's answer cut out of a larger one, and which entries a
+// drop takes.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #include "cache/CachePolicy.h"
 #include "cache/ReadCache.h"
+#include "protocol/ModbusFrame.h"
 
 namespace {
 
@@ -117,10 +120,12 @@ TEST(CachePolicyTest, TheMostSpecificRuleThatCoversTheReadWholeWins)
 
 using modbus::Table;
 
-// A read by function 1 (coils), 3 (holding registers) or 4 (input registers).
+// A read by function 1 (coils), 2 (discrete inputs), 3 (holding registers)
+// or 4 (input registers).
 ReadCache::Read Read(int unit, int function, int first, int quantity)
 {
-    const Table table = function == 1 ? Table::Coils : function == 3 ? Table::HoldingRegisters : Table::InputRegisters;
+    const Table tables[] = {Table::Coils, Table::DiscreteInputs, Table::HoldingRegisters, Table::InputRegisters};
+    const Table table = tables[function - 1];
     return ReadCache::Read{static_cast<uint8_t>(unit), static_cast<uint8_t>(function), static_cast<uint16_t>(first),
                            static_cast<uint16_t>(quantity), table};
 }
@@ -143,23 +148,33 @@ TEST(ReadCacheTest, AnAnswerServesUntilItsAgeBoundAndNotAtIt)
     ReadCache cache(16);
     const ReadCache::Read read = Read(1, 3, 0, 10);
     const int64_t asked = 5000 * kMs;
-    EXPECT_EQ(cache.Find(read, asked), nullptr);
+    EXPECT_EQ(cache.Find(read, 1000, asked), nullptr);
+    EXPECT_EQ(cache.Block(read), nullptr);
     Store(cache, read, asked, 1000);
-    const ReadCache::Entry* hit = cache.Find(read, asked + 1000 * kMs - 1);
+    const ReadCache::Entry* hit = cache.Find(read, 1000, asked + 1000 * kMs - 1);
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(std::vector<unsigned char>(hit->answer.begin(), hit->answer.begin() + hit->length), AnswerFor(read));
     EXPECT_EQ(hit->askedNs, asked);
-    // Another quantity, address, function or unit is another read.
-    for (const ReadCache::Read& other : {Read(1, 3, 0, 9), Read(1, 3, 1, 10), Read(1, 4, 0, 10), Read(2, 3, 0, 10)})
-        EXPECT_EQ(cache.Find(other, asked), nullptr);
-    EXPECT_EQ(cache.Find(read, asked + 1000 * kMs), nullptr);
-    EXPECT_EQ(cache.Size(), 0u);  // the expired entry went with the lookup
+    // A read of its addresses or fewer of them is covered; another function
+    // or unit, or one that reaches past it, is not.
+    for (const ReadCache::Read& inside : {Read(1, 3, 0, 9), Read(1, 3, 1, 9), Read(1, 3, 9, 1), Read(1, 3, 3, 4)})
+        EXPECT_EQ(cache.Find(inside, 1000, asked), hit) << inside.first << "+" << inside.quantity;
+    for (const ReadCache::Read& other : {Read(1, 3, 0, 11), Read(1, 3, 1, 10), Read(1, 4, 0, 10), Read(2, 3, 0, 10)})
+        EXPECT_EQ(cache.Find(other, 1000, asked), nullptr) << other.first << "+" << other.quantity;
+    // The age bound is the reader's own.
+    EXPECT_EQ(cache.Find(read, 1000, asked + 1000 * kMs), nullptr);
+    EXPECT_NE(cache.Find(read, 2000, asked + 1000 * kMs), nullptr);
+    EXPECT_EQ(cache.Find(read, 10, asked + 10 * kMs), nullptr);
+    // Past its age the entry stays as the block to read again.
+    EXPECT_EQ(cache.Size(), 1u);
+    EXPECT_EQ(cache.Block(Read(1, 3, 2, 3)), hit);
     // A new answer replaces the old one and counts nothing as dropped.
-    Store(cache, read, asked);
     std::vector<unsigned char> newer = {1, 3, 2, 9, 9, 0, 0};
     EXPECT_EQ(cache.Store(read, asked + kMs, 1000, newer.data(), 7, asked + kMs), 0u);
     EXPECT_EQ(cache.Size(), 1u);
-    EXPECT_EQ(cache.Find(read, asked + 2 * kMs)->answer[3], 9);
+    EXPECT_EQ(cache.Find(read, 1000, asked + 2 * kMs)->answer[3], 9);
+    EXPECT_EQ(cache.Forget(read, asked + 2 * kMs), 1u);
+    EXPECT_EQ(cache.Size(), 0u);
 }
 
 TEST(ReadCacheTest, TheLeastRecentlyUsedGoesAtTheBound)
@@ -170,18 +185,134 @@ TEST(ReadCacheTest, TheLeastRecentlyUsedGoesAtTheBound)
     Store(cache, a, now);
     Store(cache, b, now);
     Store(cache, c, now);
-    ASSERT_NE(cache.Find(a, now), nullptr);  // a is the most recently used now, b the least
+    ASSERT_NE(cache.Find(a, 1000, now), nullptr);  // a is the most recently used now, b the least
     std::vector<unsigned char> answer = AnswerFor(d);
     EXPECT_EQ(cache.Store(d, now, 1000, answer.data(), static_cast<int>(answer.size()), now), 1u);
     EXPECT_EQ(cache.Size(), 3u);
-    EXPECT_EQ(cache.Find(b, now), nullptr);
+    EXPECT_EQ(cache.Find(b, 1000, now), nullptr);
     for (const ReadCache::Read& kept : {a, c, d})
-        EXPECT_NE(cache.Find(kept, now), nullptr);
+        EXPECT_NE(cache.Find(kept, 1000, now), nullptr);
     // An expired entry at the bound is no fresh answer lost.
     ReadCache small(1);
     Store(small, a, now, 1);
     answer = AnswerFor(b);
     EXPECT_EQ(small.Store(b, now + 2 * kMs, 1000, answer.data(), static_cast<int>(answer.size()), now + 2 * kMs), 0u);
+}
+
+// Kept reads of unit 1, function 3, by index: [first, first + quantity) and
+// when each was asked (ms).
+struct Kept {
+    int first, quantity, askedMs;
+};
+
+struct CoverCase {
+    const char* what;
+    std::vector<Kept> stored;  // in this order
+    int first, quantity;       // the read
+    int ageMs;                 // its rule's age, looked up at 1000 ms
+    int found;                 // the entry Find gives (index into stored), -1 none
+    int block;                 // the entry Block gives, -1 none
+    size_t size;               // the entries left once all are stored
+};
+
+TEST(ReadCacheTest, AReadIsAnsweredByTheYoungestCoveringEntryAndItsBlockIsTheLargest)
+{
+    const CoverCase cases[] = {
+        {"one block, a window inside", {{0, 100, 900}}, 10, 10, 500, 0, 0, 1},
+        {"one block, its first address", {{0, 100, 900}}, 0, 1, 500, 0, 0, 1},
+        {"one block, its last address", {{0, 100, 900}}, 99, 1, 500, 0, 0, 1},
+        {"reaches past the block", {{0, 100, 900}}, 95, 10, 500, -1, -1, 1},
+        {"starts before the block", {{10, 90, 900}}, 5, 10, 500, -1, -1, 1},
+        {"spans two blocks", {{0, 50, 900}, {50, 50, 900}}, 45, 10, 500, -1, -1, 2},
+        {"the block too old for the read's rule", {{0, 100, 400}}, 10, 10, 500, -1, 0, 1},
+        {"the block old, but within a longer rule", {{0, 100, 400}}, 10, 10, 601, 0, 0, 1},
+        {"a larger read takes the place of one it covers", {{10, 10, 800}, {0, 100, 900}}, 10, 10, 500, 1, 1, 1},
+        {"a smaller read stays beside its block", {{0, 100, 800}, {10, 10, 900}}, 10, 10, 500, 1, 0, 2},
+        {"of two old overlapping blocks, the larger", {{0, 60, 100}, {40, 80, 200}}, 45, 10, 500, -1, 1, 2},
+        {"of two equal blocks, the younger", {{0, 60, 200}, {40, 60, 100}}, 45, 10, 500, -1, 0, 2},
+        {"the younger answers, the larger is the block", {{0, 60, 900}, {40, 80, 700}}, 45, 10, 500, 0, 1, 2},
+    };
+    for (const CoverCase& c : cases) {
+        ReadCache cache(16);
+        for (const Kept& kept : c.stored)
+            Store(cache, Read(1, 3, kept.first, kept.quantity), kept.askedMs * kMs, 100000);
+        EXPECT_EQ(cache.Size(), c.size) << c.what;
+        const ReadCache::Read read = Read(1, 3, c.first, c.quantity);
+        auto index = [&](const ReadCache::Entry* entry) {
+            if (entry == nullptr)
+                return -1;
+            for (size_t i = 0; i < c.stored.size(); ++i)
+                if (entry->read.first == c.stored[i].first && entry->read.quantity == c.stored[i].quantity)
+                    return int(i);
+            return -2;
+        };
+        EXPECT_EQ(index(cache.Find(read, c.ageMs, 1000 * kMs)), c.found) << c.what;
+        EXPECT_EQ(index(cache.Block(read)), c.block) << c.what;
+        // Another unit or function never covers it.
+        EXPECT_EQ(cache.Block(Read(2, 3, c.first, c.quantity)), nullptr) << c.what;
+        EXPECT_EQ(cache.Block(Read(1, 4, c.first, c.quantity)), nullptr) << c.what;
+    }
+}
+
+// The values of a kept read as bits (coils, inputs) or registers, and the
+// answer a slave gives to it.
+std::vector<unsigned char> SlaveAnswer(const ReadCache::Read& read, const std::vector<int>& values)
+{
+    const bool bits = read.table == Table::Coils || read.table == Table::DiscreteInputs;
+    std::vector<unsigned char> answer{read.unit, read.function, 0};
+    if (bits) {
+        answer.resize(3 + (read.quantity + 7) / 8, 0);
+        for (int k = 0; k < read.quantity; ++k)
+            if (values[read.first + k])
+                answer[3 + k / 8] = static_cast<unsigned char>(answer[3 + k / 8] | (1 << (k % 8)));
+    } else {
+        for (int k = 0; k < read.quantity; ++k) {
+            answer.push_back(static_cast<unsigned char>(values[read.first + k] >> 8));
+            answer.push_back(static_cast<unsigned char>(values[read.first + k]));
+        }
+    }
+    answer[2] = static_cast<unsigned char>(answer.size() - 3);
+    answer.resize(answer.size() + 2);
+    modbus::AppendCrc(answer.data(), static_cast<int>(answer.size()) - 2);
+    return answer;
+}
+
+TEST(ReadCacheTest, AWindowIsCutOutOfItsBlockAsTheSlaveWouldAnswerIt)
+{
+    struct Window {
+        int function, blockFirst, blockQuantity, first, quantity;
+    };
+    const Window windows[] = {
+        {1, 0, 16, 0, 16},       {1, 0, 16, 3, 5},      {1, 0, 16, 7, 9},      {1, 5, 19, 6, 1},  {1, 5, 19, 13, 11},
+        {1, 1, 2000, 1000, 999}, {1, 1, 2000, 1, 2000}, {2, 3, 29, 4, 17},     {2, 3, 29, 31, 1}, {3, 0, 125, 0, 125},
+        {3, 0, 100, 10, 10},     {3, 0, 100, 99, 1},    {4, 100, 30, 117, 13},
+    };
+    // Values that differ from their neighbours in no regular way.
+    std::vector<int> values(4096);
+    for (size_t k = 0; k < values.size(); ++k)
+        values[k] = static_cast<int>((k * 2654435761u) >> 7) & 0xFFFF;
+    std::vector<int> bits(values.size());
+    for (size_t k = 0; k < values.size(); ++k)
+        bits[k] = (values[k] >> 3) & 1;
+    for (const Window& w : windows) {
+        const ReadCache::Read block = Read(7, w.function, w.blockFirst, w.blockQuantity);
+        const ReadCache::Read read = Read(7, w.function, w.first, w.quantity);
+        const std::vector<int>& source = w.function <= 2 ? bits : values;
+        const std::vector<unsigned char> kept = SlaveAnswer(block, source);
+        unsigned char window[ReadCache::kMaxAnswer];
+        int length = ReadCache::WindowAnswer(block, kept.data(), read, window);
+        EXPECT_EQ(std::vector<unsigned char>(window, window + length), SlaveAnswer(read, source))
+            << "function " << w.function << ", " << w.first << "+" << w.quantity << " of " << w.blockFirst << "+"
+            << w.blockQuantity;
+        unsigned char request[8] = {7,
+                                    static_cast<unsigned char>(w.function),
+                                    static_cast<unsigned char>(w.first >> 8),
+                                    static_cast<unsigned char>(w.first),
+                                    static_cast<unsigned char>(w.quantity >> 8),
+                                    static_cast<unsigned char>(w.quantity)};
+        modbus::AppendCrc(request, 6);
+        EXPECT_EQ(modbus::CheckAnswer(request, 8, window, length), modbus::Verdict::Good);
+    }
 }
 
 struct DropCase {
@@ -235,7 +366,7 @@ TEST(ReadCacheTest, DropsTakeExactlyTheEntriesTheyOverlap)
         EXPECT_EQ(c.drop(cache, now), primed.size() - c.kept.size()) << c.what;
         for (size_t i = 0; i < primed.size(); ++i) {
             bool kept = std::find(c.kept.begin(), c.kept.end(), int(i)) != c.kept.end();
-            EXPECT_EQ(cache.Find(primed[i], now) != nullptr, kept) << c.what << ", read " << i;
+            EXPECT_EQ(cache.Find(primed[i], 1000, now) != nullptr, kept) << c.what << ", read " << i;
         }
     }
 }
