@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DaemonTestKit.h"
@@ -53,6 +55,41 @@ const char* PathName(Path path)
 {
     return path == Path::Line ? "the line" : path == Path::Cache ? "the cache" : "nothing";
 }
+
+// The data of the slave the test plays in the tests of parts of a block:
+// every value a function of the unit, the address and the generation, which
+// each frame on the line starts anew, so that an answer tells which
+// exchange read it.
+int RegisterValue(int unit, int address, int generation)
+{
+    return (unit * 7919 + address * 131 + generation * 40503) & 0xFFFF;
+}
+bool BitValue(int unit, int address, int generation)
+{
+    return (unit * 31 + address * 7 + generation * 3) % 5 < 2;  // no period of 8: each bit's place shows
+}
+
+// The slave's answer (unit and PDU) to a read at `generation`.
+Bytes ModelAnswer(int unit, int function, int first, int quantity, int generation)
+{
+    const bool bits = function == 1 || function == 2;
+    Bytes answer{Lo(unit), Lo(function), Lo(bits ? (quantity + 7) / 8 : 2 * quantity)};
+    if (bits) {
+        answer.resize(3 + (quantity + 7) / 8, 0);
+        for (int k = 0; k < quantity; ++k)
+            if (BitValue(unit, first + k, generation))
+                answer[3 + k / 8] = static_cast<unsigned char>(answer[3 + k / 8] | (1 << (k % 8)));
+    } else {
+        for (int k = 0; k < quantity; ++k) {
+            answer.push_back(Hi(RegisterValue(unit, first + k, generation)));
+            answer.push_back(Lo(RegisterValue(unit, first + k, generation)));
+        }
+    }
+    return answer;
+}
+
+// What a slave does with a read frame the line carries.
+enum class SlaveDoes { Answer, Refuse, Silence, BadCrc };
 
 class CacheGatewayTest : public testing::Test {
 protected:
@@ -124,8 +161,54 @@ protected:
         return path;
     }
 
+    // Sends the read `unitAndPdu` and plays the slave of the model until
+    // `replyLength` bytes of reply have come (or `patience`): each read frame on
+    // the line is a new generation, answered as `does` says (exception 02
+    // for Refuse). Returns the reply; *onLine gets the frames the line
+    // carried meanwhile, without their CRC.
+    Bytes Serve(ByteClient& client, int transaction, const Bytes& unitAndPdu, size_t replyLength,
+                std::vector<Bytes>* onLine, milliseconds patience = milliseconds(5000))
+    {
+        onLine->clear();
+        EXPECT_TRUE(client.Send(Framed(transaction, unitAndPdu)));
+        Bytes got;
+        for (auto end = Clock::now() + patience; Clock::now() < end && got.size() < replyLength;) {
+            Bytes frame = line_->ReadFrame(milliseconds(10));
+            if (frame.size() == 8) {
+                const Bytes read(frame.begin(), frame.end() - 2);
+                onLine->push_back(read);
+                ++generation_;
+                const SlaveDoes does = slaveDoes_ ? slaveDoes_(read) : SlaveDoes::Answer;
+                Bytes answer =
+                    ModelAnswer(read[0], read[1], (read[2] << 8) | read[3], (read[4] << 8) | read[5], generation_);
+                if (does == SlaveDoes::Refuse)
+                    answer = {read[0], Lo(read[1] | 0x80), modbus::kIllegalAddress};
+                Bytes framed = Frame(answer);
+                if (does == SlaveDoes::BadCrc)
+                    framed.back() ^= 0xFF;
+                if (does != SlaveDoes::Silence)
+                    line_->Write(framed);
+            } else {
+                EXPECT_TRUE(frame.empty()) << "a frame of " << frame.size() << " bytes on the line";
+            }
+            Bytes more = client.Receive(replyLength - got.size(), milliseconds(10));
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        return got;
+    }
+
+    // The client's reply to a read answered with the model's values of
+    // `generation`.
+    Bytes ModelReply(int transaction, const Bytes& read, int generation) const
+    {
+        return Framed(transaction,
+                      ModelAnswer(read[0], read[1], (read[2] << 8) | read[3], (read[4] << 8) | read[5], generation));
+    }
+
     TempDir dir_;
     std::string link_;
+    int generation_ = 0;                                // test thread only: frames the slave has seen
+    std::function<SlaveDoes(const Bytes&)> slaveDoes_;  // test thread only: null answers every read
     std::unique_ptr<LineEnd> line_;
     bool tcp_ = true;
 };
@@ -428,6 +511,253 @@ TEST_F(CacheGatewayTest, TheDeviceGoingAwayDropsEveryEntry)
     std::string stats = StopCleanly(*daemon);
     EXPECT_EQ(StatValue(stats, "device_losses"), 1) << stats;
     EXPECT_EQ(StatValue(stats, "cache_dropped"), 2) << stats;
+}
+
+struct Span {
+    int first, quantity;
+};
+
+struct SubRange {
+    const char* name;
+    int function;            // of the kept reads
+    std::vector<Span> kept;  // read first, each from the line
+    int readFunction;        // then this read
+    Span read;
+    bool fromCache;  // answered from the youngest kept read that covers it, else from the line
+};
+
+// Rules of the parts of a block, in one table: what a kept read answers and
+// what goes to the line as it is.
+const SubRange kSubRanges[] = {
+    {"CoilsAtAnOddOffset", 1, {{0, 16}}, 1, {3, 5}, true},
+    {"OneCoilNearTheEnd", 1, {{5, 19}}, 1, {23, 1}, true},
+    {"CoilsAcrossBytesFromAnOddStart", 1, {{1, 40}}, 1, {7, 17}, true},
+    {"DiscreteInputsMostOfTheLongestBlock", 2, {{3, 2000}}, 2, {1000, 999}, true},
+    {"HoldingRegistersInside", 3, {{0, 100}}, 3, {10, 10}, true},
+    {"InputRegistersToTheLast", 4, {{100, 30}}, 4, {117, 13}, true},
+    {"TheWholeBlock", 3, {{0, 100}}, 3, {0, 100}, true},
+    {"TheYoungerOfTwoThatCoverIt", 3, {{0, 60}, {40, 60}}, 3, {45, 10}, true},
+    {"ReachesPastTheBlock", 3, {{0, 100}}, 3, {95, 10}, false},
+    {"StartsBeforeTheBlock", 3, {{10, 90}}, 3, {5, 10}, false},
+    {"SpansTwoBlocks", 3, {{0, 50}, {50, 50}}, 3, {45, 10}, false},
+    {"InputRegistersOfHoldingRegistersAddresses", 3, {{0, 100}}, 4, {10, 10}, false},
+    {"CoilsOfDiscreteInputsAddresses", 2, {{0, 64}}, 1, {9, 7}, false},
+};
+
+// Each row on a unit of its own, in both client framings: the reply to a
+// read that a kept read covers is cut out of it, under the client's own
+// transaction id or with its own CRC, and nothing reaches the line.
+TEST_F(CacheGatewayTest, APartOfAKeptReadIsAnsweredFromItInEachClientsFraming)
+{
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        SCOPED_TRACE(mode);
+        int port = 0;
+        auto daemon = Start(mode, {"--cache-ms", "60000"}, &port);
+        ASSERT_GT(port, 0);
+        ByteClient client(port);
+        int transaction = 1;
+        int unit = 1;
+        int hits = 0;
+        for (const SubRange& row : kSubRanges) {
+            SCOPED_TRACE(row.name);
+            std::vector<Bytes> onLine;
+            int youngest = 0;  // the generation of the youngest kept read that covers the read
+            for (const Span& kept : row.kept) {
+                const Bytes read = ReadPdu(unit, row.function, kept.first, kept.quantity);
+                const Bytes expected = ModelReply(transaction, read, generation_ + 1);
+                EXPECT_EQ(Serve(client, transaction, read, expected.size(), &onLine), expected);
+                EXPECT_EQ(onLine, std::vector<Bytes>{read});
+                if (kept.first <= row.read.first && row.read.first + row.read.quantity <= kept.first + kept.quantity)
+                    youngest = generation_;
+                ++transaction;
+            }
+            const Bytes read = ReadPdu(unit, row.readFunction, row.read.first, row.read.quantity);
+            const Bytes expected = ModelReply(transaction, read, row.fromCache ? youngest : generation_ + 1);
+            EXPECT_EQ(Serve(client, transaction, read, expected.size(), &onLine), expected);
+            EXPECT_EQ(onLine, row.fromCache ? std::vector<Bytes>{} : std::vector<Bytes>{read});
+            hits += row.fromCache ? 1 : 0;
+            ++transaction;
+            ++unit;
+        }
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "cache_hits"), hits) << stats;
+        EXPECT_EQ(daemon->CountLog("from the cache"), hits);
+        EXPECT_EQ(daemon->CountLog("Answered unit 5, function 3, addresses 10-19 from the cache"), 1);
+        EXPECT_EQ(daemon->CountLog("ms old, out of the kept addresses 0-99"), 1);
+    }
+}
+
+// Windows of one kept block read again and again while its age passes: the
+// line carries the whole block each time, never a window, and so at most
+// one exchange per age.
+TEST_F(CacheGatewayTest, AnAgedBlockIsReadAgainWholeForAnyPartOfIt)
+{
+    constexpr int kAgeMs = 200;
+    for (const std::string mode : {"modbus-rtu", "modbus-tcp"}) {
+        SCOPED_TRACE(mode);
+        int port = 0;
+        auto daemon = Start(mode, {"--cache-ms", std::to_string(kAgeMs)}, &port);
+        ASSERT_GT(port, 0);
+        ByteClient whole(port);
+        ByteClient parts(port);
+        const Bytes block = ReadPdu(1, 3, 0, 100);
+        std::vector<Bytes> onLine;
+        int transaction = 1;
+        Bytes expected = ModelReply(transaction, block, generation_ + 1);
+        ASSERT_EQ(Serve(whole, transaction++, block, expected.size(), &onLine), expected);
+        int blocks = 1;
+        int kept = generation_;
+        const Clock::time_point start = Clock::now();
+        for (int k = 0; Clock::now() < start + milliseconds(5 * kAgeMs); ++k) {
+            const Bytes window = ReadPdu(1, 3, (k * 7) % 91, 1 + k % 10);
+            const Bytes fresh = ModelReply(transaction, window, generation_ + 1);
+            const Bytes reply = Serve(parts, transaction, window, fresh.size(), &onLine);
+            if (onLine.empty()) {
+                EXPECT_EQ(reply, ModelReply(transaction, window, kept)) << "a window " << k << " from the cache";
+            } else {
+                EXPECT_EQ(onLine, std::vector<Bytes>{block}) << "window " << k;
+                EXPECT_EQ(reply, fresh) << "window " << k << " from the block read again";
+                kept = generation_;
+                ++blocks;
+            }
+            ++transaction;
+            if (HasFailure())
+                break;
+            std::this_thread::sleep_for(milliseconds(10));  // the pace of a polling master
+        }
+        const int elapsedMs = static_cast<int>((Clock::now() - start) / milliseconds(1));
+        EXPECT_GE(blocks, 3);
+        EXPECT_LE(blocks, elapsedMs / kAgeMs + 2);
+        // The master of the whole block finds it kept, or reads it again.
+        const Bytes again = ModelReply(transaction, block, kept);
+        const Bytes reply = Serve(whole, transaction, block, again.size(), &onLine);
+        if (onLine.empty()) {
+            EXPECT_EQ(reply, again);
+        } else {
+            EXPECT_EQ(onLine, std::vector<Bytes>{block});
+            EXPECT_EQ(reply, ModelReply(transaction, block, generation_));
+        }
+        std::string stats = StopCleanly(*daemon);
+        EXPECT_EQ(StatValue(stats, "requests"), generation_) << stats;
+        EXPECT_EQ(daemon->CountLog("Reading unit 1, function 3, addresses 0-99 again for addresses"), blocks - 1);
+        generation_ = 0;
+    }
+}
+
+struct BlockFault {
+    const char* name;
+    SlaveDoes does;  // to the block read in the window's place
+    bool alone;      // then the window goes to the line alone; else the master gets what the line gave
+};
+
+// A block the device no longer answers is forgotten: on an exception the
+// window goes to the line on its own at once, otherwise the master gets
+// what the line gave (0x0B, or silence in modbus-rtu); either way the next
+// read of the window goes alone. Each row on a unit of its own.
+TEST_F(CacheGatewayTest, ABlockTheDeviceNoLongerAnswersIsForgotten)
+{
+    const BlockFault faults[] = {
+        {"Exception", SlaveDoes::Refuse, true},
+        {"NoAnswer", SlaveDoes::Silence, false},
+        {"BadCrc", SlaveDoes::BadCrc, false},
+    };
+    constexpr int kWindowAgeMs = 50;
+    for (const std::string mode : {"modbus-tcp", "modbus-rtu"}) {
+        // The window's own rule is short: its block, kept for a minute, is
+        // read again once the window finds it too old.
+        std::vector<std::string> args{"--cache-ms", "60000", "-t", "200", "--late-ms", "50"};
+        for (int unit = 1; unit <= 3; ++unit)
+            args.insert(args.end(), {"--cache", std::to_string(unit) + ":3:10-19=" + std::to_string(kWindowAgeMs)});
+        int port = 0;
+        auto daemon = Start(mode, args, &port);
+        ASSERT_GT(port, 0);
+        ByteClient client(port);
+        int unit = 1;
+        int transaction = 1;
+        for (const BlockFault& fault : faults) {
+            SCOPED_TRACE(mode + ", " + fault.name);
+            slaveDoes_ = nullptr;
+            const Bytes block = ReadPdu(unit, 3, 0, 100);
+            const Bytes window = ReadPdu(unit, 3, 10, 10);
+            std::vector<Bytes> onLine;
+            Bytes expected = ModelReply(transaction, block, generation_ + 1);
+            ASSERT_EQ(Serve(client, transaction++, block, expected.size(), &onLine), expected);
+            std::this_thread::sleep_for(milliseconds(kWindowAgeMs + 10));  // the window's age passes
+            slaveDoes_ = [&](const Bytes& read) {
+                return (read[4] << 8 | read[5]) > 20 ? fault.does : SlaveDoes::Answer;
+            };
+            if (fault.alone) {
+                expected = ModelReply(transaction, window, generation_ + 2);  // after the refused block
+                EXPECT_EQ(Serve(client, transaction++, window, expected.size(), &onLine), expected);
+                EXPECT_EQ(onLine, (std::vector<Bytes>{block, window}));
+            } else {
+                // modbus-rtu: silence, once the timeout and the late window have passed.
+                const bool tcp = mode == "modbus-tcp";
+                expected = tcp ? Mbap(transaction, {Lo(unit), 0x83, modbus::kTargetFailedToRespond}) : Bytes{};
+                EXPECT_EQ(Serve(client, transaction++, window, tcp ? expected.size() : 1, &onLine,
+                                milliseconds(tcp ? 5000 : 1000)),
+                          expected);
+                EXPECT_EQ(onLine, std::vector<Bytes>{block});
+            }
+            // Forgotten: once the window's age has passed again, it goes alone.
+            std::this_thread::sleep_for(milliseconds(kWindowAgeMs + 10));
+            expected = ModelReply(transaction, window, generation_ + 1);
+            EXPECT_EQ(Serve(client, transaction++, window, expected.size(), &onLine), expected);
+            EXPECT_EQ(onLine, std::vector<Bytes>{window});
+            // And the whole block is no longer kept.
+            slaveDoes_ = nullptr;
+            expected = ModelReply(transaction, block, generation_ + 1);
+            EXPECT_EQ(Serve(client, transaction++, block, expected.size(), &onLine), expected);
+            EXPECT_EQ(onLine, std::vector<Bytes>{block});
+            ++unit;
+        }
+        StopCleanly(*daemon);
+    }
+}
+
+struct MappedRead {
+    int unit;   // the unit the master asks
+    Path path;  // where its read of holding registers 0-9 is answered
+};
+
+// The rules name the unit the masters use, before the unit map: 5 reaches
+// the device's unit 1 and 6 its unit 2; the rules cache what 5 and 2 read.
+TEST_F(CacheGatewayTest, UnderAUnitMapTheRulesNameTheMastersUnit)
+{
+    int port = 0;
+    auto daemon =
+        Start("modbus-tcp", {"--unit-map", "5=1,6=2", "--cache", "5:3=60000", "--cache", "2:3:0-9=60000"}, &port);
+    ASSERT_GT(port, 0);
+    ByteClient client(port);
+    const MappedRead reads[] = {
+        {1, Path::Line},                    // no rule for 1
+        {5, Path::Line},                    // a miss, kept under the device's unit 1
+        {5, Path::Cache},                   // its rule
+        {1, Path::Line},                    // still no rule for 1
+        {6, Path::Line},                    // no rule for 6, though it reaches the device's unit 2
+        {6, Path::Line},  {2, Path::Line},  // a miss, kept
+        {2, Path::Cache}, {6, Path::Line},  // the entry is there, but 6 has no rule
+    };
+    int transaction = 1;
+    for (const MappedRead& read : reads) {
+        SCOPED_TRACE("unit " + std::to_string(read.unit) + ", read " + std::to_string(transaction));
+        const Bytes request = ReadPdu(read.unit, 3, 0, 10);
+        ASSERT_TRUE(client.Send(Mbap(transaction, request)));
+        const int deviceUnit = read.unit == 5 ? 1 : read.unit == 6 ? 2 : read.unit;
+        if (read.path == Path::Line) {
+            EXPECT_EQ(line_->ReadFrame(), Frame(ReadPdu(deviceUnit, 3, 0, 10)));
+            line_->Write(Frame(ReadAnswerPdu(deviceUnit, 3, 10, transaction)));
+            EXPECT_EQ(client.Receive(29), Mbap(transaction, ReadAnswerPdu(read.unit, 3, 10, transaction)));
+        } else {
+            // The answer of the read before, under the unit this master asked.
+            EXPECT_EQ(client.Receive(29), Mbap(transaction, ReadAnswerPdu(read.unit, 3, 10, transaction - 1)));
+            EXPECT_TRUE(line_->Quiet(milliseconds(50)));
+        }
+        ++transaction;
+    }
+    std::string stats = StopCleanly(*daemon);
+    EXPECT_EQ(StatValue(stats, "cache_hits"), 2) << stats;
+    EXPECT_EQ(StatValue(stats, "cache_misses"), 2) << stats;
 }
 
 }  // namespace
