@@ -251,15 +251,17 @@ const OptionRow kOptionRows[] = {
      },
      true, true},
     {"cache-ms", 0, "N", nullptr,
-     "Modbus modes: answer a read (functions 1 to 4) from the device's answer to the same read (unit, function, "
-     "first address, quantity) for up to N ms after it went to the line, without the line. A write through the "
-     "gateway first drops the answers whose unit, table and range it overlaps (default 0: no cache)",
+     "Modbus modes: answer a read (functions 1 to 4) from the device's answer to a read of the same unit and "
+     "function that covers its addresses, for up to N ms after that went to the line, without the line; once "
+     "that has aged, the covering read goes to the line again in its place. A write through the gateway first "
+     "drops the answers whose unit, table and range it overlaps (default 0: no cache)",
      [](const char* v, Options* o) { return SetNumber(v, 0, kMaxCacheAgeMs, "milliseconds", &o->cacheMs); }, false,
      true},
     {"cache", 0, "RULE", nullptr,
      "Modbus modes, repeatable: UNIT[:FUNCTION[:FIRST-LAST]]=MS, e.g. --cache 1:3:0-99=5000 --cache "
      "1:3:150-151=0. A read takes the most specific rule that covers it whole (the narrowest range, then unit and "
-     "function, then unit; the shortest MS among equals), else --cache-ms; =0 never caches, e.g. a clock",
+     "function, then unit; the shortest MS among equals), else --cache-ms; =0 never caches, e.g. a clock. UNIT "
+     "is the unit the masters ask, before --unit-map",
      [](const char* v, Options* o) {
          CacheRule rule;
          std::string error;
