@@ -12,7 +12,7 @@ tarnbench/ per family, whose docstring says what its rows measure:
   6. bounds: tarnbench/bounds.py
   7. fairness: tarnbench/fairness.py
   8. network: tarnbench/network.py
-  9. cache: tarnbench/cache.py
+  9. cache, cacheparts: tarnbench/cache.py
   10. turns (heldback, waitcpu, pipeline, probe): tarnbench/turns.py
   11. handoffs: tarnbench/handoffs.py
   12. line faults (idleclose, stuckframe): tarnbench/linefaults.py
@@ -58,7 +58,7 @@ class Bench(common.Bench, *FAMILIES):
 
 # Row name -> the Bench method that measures it, in the default order.
 ROWS = {row: method for family in FAMILIES for row, method in family.ROWS.items()}
-DEFAULT_ROWS = ("library,line,serial,footprint,modbus,bounds,fairness,network,cache,heldback,waitcpu,pipeline,probe,"
+DEFAULT_ROWS = ("library,line,serial,footprint,modbus,bounds,fairness,network,cache,cacheparts,heldback,waitcpu,pipeline,probe,"
                 "handoffs,idleclose,stuckframe,trace")
 
 

@@ -5,7 +5,9 @@ without and with --cache-ms 1000: answers/s, the slave's answers per second,
 p50/p99, and the largest age of an answer by a register the slave fills with
 its own clock; 4 masters each writing a register of that range and reading
 the range back while 12 others read it: stale read-backs; and the memory a
-full cache of the longest answers takes.
+full cache of the longest answers takes; and one master reading registers
+0..99 whole while 16 others each read their own 10 of them: the slave's
+answers per second, one read of the block per age.
 """
 
 import json
@@ -24,14 +26,16 @@ from .common import HOST, MODBUS_PEER, MODBUS_PYTHON, BenchError, Server, modbus
 class CacheRows:
     """Methods of Bench (common.Bench), for the rows cache."""
 
-    ROWS = {"cache": "cache"}
+    ROWS = {"cache": "cache", "cacheparts": "cache_parts"}
 
-    def pollers(self, label, where, count, extra=(), seconds=None, reads=None):
-        """`count` pymodbus pollers of unit 1's registers 0..9, all at once;
-        each runs for `seconds`, or for `reads` reads, or until SIGTERM (the
-        caller's stop())."""
-        argv = [MODBUS_PYTHON, MODBUS_PEER, "poll", "rtu-tcp", where, "--unit", "1", "--first", "0",
-                "--quantity", "10", "--clock-register", "0"] + list(extra)
+    def pollers(self, label, where, count, extra=(), seconds=None, reads=None, first=0, quantity=10):
+        """`count` pymodbus pollers of unit 1's registers first..first +
+        quantity - 1 (default 0..9), all at once; each runs for `seconds`,
+        or for `reads` reads, or until SIGTERM (the caller's stop()). A
+        range that holds register 0 gives the answers' age by the slave's
+        clock."""
+        argv = [MODBUS_PYTHON, MODBUS_PEER, "poll", "rtu-tcp", where, "--unit", "1", "--first", str(first),
+                "--quantity", str(quantity)] + (["--clock-register", "0"] if first == 0 else []) + list(extra)
         if seconds:
             argv += ["--seconds", str(seconds)]
         if reads:
@@ -84,6 +88,55 @@ class CacheRows:
         if not served:
             self.failures.append("%s: the slave reported no answer count" % name)
         return results, served[-1] if served else 0
+
+    def cache_windows(self, workdir, seconds):
+        """Row 9's parts of a block: one master reads registers 0..99 whole
+        and 16 others each their own 10 of them (from 0, 6, 12 ... 90), in
+        closed loops with --cache-ms 1000 before the 25 ms slave. The goal:
+        the slave answers at most 1.2 times a second, one read of the block
+        per age, however many parts the masters read."""
+        name = "windows"
+        line, pair, slave = self.modbus_line(workdir, name, ["--units", "1", "--delay-ms", "25",
+                                                             "--clock-register", "0"])
+        try:
+            daemon, port = self.modbus_daemon(line, "modbus-rtu", "--cache-ms", "1000")
+            try:
+                where = "%s:%d" % (HOST, port)
+                masters = self.pollers(name + " block", where, 1, seconds=seconds, first=0, quantity=100)
+                masters += [self.pollers(name + " part", where, 1, seconds=seconds, first=6 * k, quantity=10)[0]
+                            for k in range(16)]
+                results = self.poller_results(name, masters, seconds + 60)
+            finally:
+                stats = self.stop_daemon(daemon)
+        finally:
+            slave.stop()
+            pair.stop()
+        served = [int(m.group(1)) for m in (re.search(r"^served (\d+)", l) for l in slave.output()) if m]
+        if not served or len(results) != 17:
+            self.failures.append("%s: the slave reported no answer count, or a master no result" % name)
+            return
+        span = statistics.mean(r["seconds"] for r in results)
+        rate = served[-1] / span if span else 0
+        case = "1 reads 0-99, 16 their own 10 of it, %.0f s" % seconds
+        self.add("9 cache", case, "slave answers", served[-1], "%.0f answers/s" % sum(r["rps"] for r in results),
+                 "%.2f /s" % rate, "<= 1.2 /s", rate <= 1.2)
+        self.add("9 cache", case, "p99 us", "%.0f" % max(r["p99_us"] for r in results),
+                 "%d hits, %d misses" % (stats.get("cache_hits", 0), stats.get("cache_misses", 0)), "")
+        self.add("9 cache", case, "largest age ms", results[0]["max_age_ms"], "", "", "<= 1000",
+                 results[0]["max_age_ms"] <= 1000)
+        for result in results:
+            if result["errors"]:
+                self.failures.append("%s: %d reads without an answer" % (name, result["errors"]))
+
+    def cache_parts(self):
+        if not modbus_peers_installed():
+            self.notes.append("cacheparts: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
+            return
+        workdir = tempfile.mkdtemp(prefix="tarnbench-cacheparts-")
+        try:
+            self.cache_windows(workdir, 3.0 if self.args.quick else 20.0)
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
 
     def cache_memory(self):
         """Resident memory of the daemon (simulated slave at 921600 baud)
