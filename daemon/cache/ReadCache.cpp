@@ -13,9 +13,14 @@ bool Bits(modbus::Table table)
     return table == modbus::Table::Coils || table == modbus::Table::DiscreteInputs;
 }
 
-// The most addresses an answer that fits a frame holds: a byte count of up
-// to kMaxAnswer - 5 (unit, function, byte count, CRC), 8 bits each.
-constexpr uint32_t kMostAddresses = (ReadCache::kMaxAnswer - 5) * 8;
+// The most addresses of `table` an answer that fits a frame holds: a byte
+// count of up to kMaxAnswer - 5 (unit, function, byte count, CRC), 8 bits
+// or half a register each.
+uint32_t MostAddresses(modbus::Table table)
+{
+    constexpr uint32_t bytes = ReadCache::kMaxAnswer - 5;
+    return Bits(table) ? bytes * 8 : bytes / 2;
+}
 
 }  // namespace
 
@@ -41,8 +46,9 @@ template <typename Visit>
 void ReadCache::ForEachCovering(const Read& read, Visit visit)
 {
     // A covering entry starts at or before the read, and no entry spans
-    // more than kMostAddresses: the keys between hold every candidate.
-    const uint32_t lowest = read.first > kMostAddresses ? read.first - kMostAddresses : 0;
+    // more than MostAddresses: the keys between hold every candidate.
+    const uint32_t most = MostAddresses(read.table);
+    const uint32_t lowest = read.first > most ? read.first - most : 0;
     const auto begin = index_.lower_bound(KeyOf(read.unit, read.function, lowest, 0));
     const auto end = index_.upper_bound(KeyOf(read.unit, read.function, read.first, 0xFFFF));
     for (auto at = begin; at != end; ++at)
