@@ -58,7 +58,7 @@ void ReadCache::ForEachCovering(const Read& read, Visit visit)
 
 size_t ReadCache::Erase(Entries::iterator at, int64_t nowNs)
 {
-    size_t fresh = nowNs < at->expiresNs ? 1 : 0;
+    size_t fresh = nowNs < at->askedNs + int64_t(at->ageMs) * 1000000 ? 1 : 0;
     index_.erase(KeyOf(at->read));
     entries_.erase(at);
     return fresh;
@@ -114,7 +114,7 @@ size_t ReadCache::Store(const Read& read, int64_t askedNs, int ageMs, const unsi
     Entry& entry = entries_.front();
     entry.read = read;
     entry.askedNs = askedNs;
-    entry.expiresNs = askedNs + int64_t(ageMs) * 1000000;
+    entry.ageMs = ageMs;
     entry.length = static_cast<int16_t>(length);
     std::memcpy(entry.answer.data(), answer, static_cast<size_t>(length));
     index_[KeyOf(read)] = entries_.begin();

@@ -70,8 +70,8 @@ public:
     struct Entry {
         Read read;
         int16_t length;
-        int64_t askedNs;    // when its request was handed to the line
-        int64_t expiresNs;  // askedNs + the age its own rule gave it
+        int32_t ageMs;    // the age its own rule gave it
+        int64_t askedNs;  // when its request was handed to the line
         std::array<unsigned char, kMaxAnswer> answer;
     };
 
