@@ -212,7 +212,9 @@ pids+=($!)
 wait_for 20 grep -q ready "$run/slave.log" || die "the Modbus slave did not start on $pty"
 
 # ---------------------------------------------------------------------------
-# The checks, each on the board as a user would run it.
+# The checks, each on the board as a user would run it. Each one reports
+# its own failure, and the run goes on to the next: no errexit from here.
+set +e
 unit=tarnlinkd@ttyS0
 masters() { /usr/bin/python3 scripts/board/masters.py --port "$port" "$@"; }
 # judge JSON EXPRESSION: whether the Python EXPRESSION over r, the parsed
