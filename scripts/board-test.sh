@@ -268,7 +268,9 @@ out=$(guest "$config
 systemctl enable --now $unit 2>&1; systemctl is-enabled $unit; systemctl status --no-pager $unit") || true
 echo "$out" >"$run/start.txt"
 status_line=$(echo "$out" | sed -n 's/^ *Status: "\(.*\)"$/\1/p' | cut -c1-60)
-check start "enable --now: $(echo "$out" | grep -o 'Active: [a-z]* ([a-z]*)' | head -1), STATUS=\"$status_line...\"" \
+active=$(echo "$out" | sed -n 's/^ *Active: \(.*\) since .*/\1/p' | head -1)
+exited=$(echo "$out" | grep -o 'Main process exited, .*' | tail -1)
+check start "enable --now: ${active:-not started}, STATUS=\"$status_line...\"${exited:+; $exited}" \
     eval 'echo "$out" | grep -qx enabled && echo "$out" | grep -q "Active: active (running)" &&
           echo "$out" | grep -q "Status: \"Listening on TCP port 5020; requests="'
 
@@ -304,7 +306,8 @@ check device-allow "$(echo "$out" | tr '\n' ';' | sed 's/;$//; s/;/; /g')" \
 
 # The watchdog: WatchdogSec= of the unit as shipped.
 watchdog=$(guest "systemctl show -p WatchdogUSec --value $unit")
-out=$(guest "u=$unit; pid=\$(systemctl show -p MainPID --value \$u); t0=\$(date +%s); kill -STOP \$pid
+out=$(guest "u=$unit; pid=\$(systemctl show -p MainPID --value \$u); [ \"\$pid\" -gt 0 ] || { echo no main process; exit 1; }
+t0=\$(date +%s); kill -STOP \$pid
 until journalctl -u \$u --since @\$t0 -o cat | grep -q 'Watchdog timeout'; do [ \$((\$(date +%s) - t0)) -lt 120 ] || break; sleep 1; done
 t1=\$(date +%s)
 until p=\$(systemctl show -p MainPID --value \$u); [ \"\$p\" != \$pid ] && [ \"\$p\" != 0 ] && systemctl is-active -q \$u; do [ \$((\$(date +%s) - t0)) -lt 180 ] || break; sleep 1; done
