@@ -9,7 +9,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config liblog4cpp5-dev googletest libgtest-dev libsystemd-dev python3
           python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll help2man
-          clang libclang-rt-14-dev "$@")
+          clang libclang-rt-14-dev linux-perf strace "$@")
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
