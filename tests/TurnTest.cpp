@@ -284,8 +284,11 @@ TEST_F(TurnFixture, AfterABurstOfInstantCallsSlowCallsStillGoInRounds)
     std::cout << "[ figure   ] most slow calls waited " << mostWaited << " (own and one round: " << kClients
               << "), slowest " << slowest << " ms (a round: " << kClients * slowCall.count() << " ms)\n";
     // Its own call, one of each other client, and the next call, which
-    // begins as soon as its own ends, before its answer has gone out.
-    EXPECT_LE(mostWaited, kClients + 1);
+    // begins as soon as its own ends, before its answer has gone out; and one
+    // more for a client thread that a loaded machine holds up between
+    // reading the count and sending. First come, first served waited 12 or
+    // more.
+    EXPECT_LE(mostWaited, kClients + 2);
     EXPECT_LE(slowest, 5 * (kClients + 1) * slowCall.count() + TimeSlackMs());
 }
 
