@@ -5,14 +5,14 @@
 // the file names one that exists. A file that is taken means the same as
 // its lines given on the command line: those are taken too.
 
-#include <getopt.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "FuzzOptions.h"
 #include "config/Options.h"
 
 namespace {
@@ -27,25 +27,9 @@ bool ServeInput(const std::string& path, std::string* text, int*)
     return true;
 }
 
-// getopt keeps its position inside the previous argument vector between
-// calls; optind 0 makes glibc start over, which one empty run does.
-void ResetGetopt()
-{
-    char name[] = "tarnlinkd";
-    char* argv[] = {name, nullptr};
-    optind = 0;
-    opterr = 0;
-    getopt(1, argv, "");
-}
-
 ParseResult Parse(std::vector<std::string> arguments, Options* options)
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(&argument[0]);
-    argv.push_back(nullptr);
-    ResetGetopt();
-    return ParseOptions(static_cast<int>(arguments.size()), argv.data(), options, ServeInput);
+    return ParseArguments(std::move(arguments), options, ServeInput);
 }
 
 bool Blank(char c)

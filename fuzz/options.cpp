@@ -8,27 +8,16 @@
 
 #include "config/Options.h"
 
-#include <getopt.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "FuzzOptions.h"
 
 namespace {
-
-// getopt keeps its position inside the previous argument vector between
-// calls; optind 0 makes glibc start over, which one empty run does.
-void ResetGetopt()
-{
-    char name[] = "tarnlinkd";
-    char* argv[] = {name, nullptr};
-    optind = 0;
-    opterr = 0;
-    getopt(1, argv, "");
-}
 
 constexpr const char kConfigText[] =
     "# a meter\nprotocol modbus-tcp\ntimeout-ms 500\nunit-map 4=1\ncache 1:3:0-99=1000\nread-only\n";
@@ -64,14 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         arguments.push_back(current);
     if (arguments.size() > 64)
         return 0;
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(&argument[0]);
-    argv.push_back(nullptr);
-
-    ResetGetopt();
     Options options;
-    ParseResult result = ParseOptions(static_cast<int>(arguments.size()), argv.data(), &options, ServeConfig);
+    ParseResult result = ParseArguments(std::move(arguments), &options, ServeConfig);
     if (result.outcome == ParseResult::ExitUsage) {
         FUZZ_CHECK(!result.message.empty());
         FUZZ_CHECK(result.message.back() != '\n');
