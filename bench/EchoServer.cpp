@@ -12,11 +12,8 @@
 // First line on stdout: "port=N" or "device=PATH", then it serves until
 // SIGTERM/SIGINT or --max-seconds (default 3600), and exits 0.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -32,14 +29,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "BenchTool.h"
+
 namespace {
-
-volatile sig_atomic_t stopRequested = 0;  // set by the signal handler, read by the loop
-
-void OnStopSignal(int)
-{
-    stopRequested = 1;
-}
 
 [[noreturn]] void Die(const char* what)
 {
@@ -66,31 +58,15 @@ struct Connection {
 
 int RunTcp(int port, std::chrono::steady_clock::time_point end)
 {
-    int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const char* failed = nullptr;
+    int listenFd = tarnbench::ListenOnLoopback(port, &failed);
     if (listenFd < 0)
-        Die("socket");
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        Die("bind");
-    if (listen(listenFd, SOMAXCONN) != 0)
-        Die("listen");
-    socklen_t addressLength = sizeof(address);
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &addressLength);
-    std::printf("port=%d\n", ntohs(address.sin_port));
-    std::fflush(stdout);
+        Die(failed);
 
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0)
         Die("epoll_create1");
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = listenFd;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &event);
+    tarnbench::WatchInput(epollFd, listenFd);
 
     std::unordered_map<int, Connection> connections;
     char buffer[65536];
@@ -100,24 +76,14 @@ int RunTcp(int port, std::chrono::steady_clock::time_point end)
         close(fd);
         connections.erase(fd);
     };
-    while (!stopRequested && std::chrono::steady_clock::now() < end) {
+    while (!tarnbench::stopRequested && std::chrono::steady_clock::now() < end) {
         int count = epoll_wait(epollFd, events, 256, 200);
         if (count < 0 && errno != EINTR)
             Die("epoll_wait");
         for (int i = 0; i < count; ++i) {
             int fd = events[i].data.fd;
             if (fd == listenFd) {
-                for (;;) {
-                    int clientFd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (clientFd < 0)
-                        break;
-                    setsockopt(clientFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                    epoll_event clientEvent{};
-                    clientEvent.events = EPOLLIN;
-                    clientEvent.data.fd = clientFd;
-                    epoll_ctl(epollFd, EPOLL_CTL_ADD, clientFd, &clientEvent);
-                    connections[clientFd];
-                }
+                tarnbench::AcceptWaiting(listenFd, epollFd, [&](int clientFd) { connections[clientFd]; });
                 continue;
             }
             Connection& connection = connections[fd];
@@ -188,7 +154,7 @@ int RunPty(std::chrono::steady_clock::time_point end)
     std::fflush(stdout);
 
     char buffer[4096];
-    while (!stopRequested && std::chrono::steady_clock::now() < end) {
+    while (!tarnbench::stopRequested && std::chrono::steady_clock::now() < end) {
         pollfd pfd{master, POLLIN, 0};
         int ready = poll(&pfd, 1, 200);
         if (ready < 0 && errno != EINTR)
@@ -232,19 +198,18 @@ int main(int argc, char** argv)
     long maxSeconds = 3600;
     int opt;
     while ((opt = getopt_long(argc, argv, "p:h", longOptions, nullptr)) != -1) {
-        char* endText = nullptr;
+        long value = 0;
         switch (opt) {
             case 'p':
-                port = static_cast<int>(std::strtol(optarg, &endText, 10));
-                if (*endText != '\0' || port < 0 || port > 65535)
+                if (!tarnbench::ParseBounded(optarg, 0, 65535, &value))
                     Usage("bad value for --port");
+                port = static_cast<int>(value);
                 break;
             case kPty:
                 pty = true;
                 break;
             case kMaxSeconds:
-                maxSeconds = std::strtol(optarg, &endText, 10);
-                if (*endText != '\0' || maxSeconds < 1 || maxSeconds > 86400)
+                if (!tarnbench::ParseBounded(optarg, 1, 86400, &maxSeconds))
                     Usage("bad value for --max-seconds");
                 break;
             case 'h':
@@ -256,11 +221,7 @@ int main(int argc, char** argv)
     if (optind != argc)
         Usage("unexpected argument");
 
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    tarnbench::CatchStopSignals();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
     return pty ? RunPty(end) : RunTcp(port, end);
 }

@@ -53,6 +53,8 @@
 #include <utility>
 #include <vector>
 
+#include "BenchTool.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -118,10 +120,8 @@ struct StartGate {
 
 long ParseLong(const char* text, long low, long high, const char* name)
 {
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    long value = 0;
+    if (!tarnbench::ParseBounded(text, low, high, &value)) {
         std::string problem = std::string("bad value for ") + name + ": " + text;
         Usage(problem.c_str());
     }

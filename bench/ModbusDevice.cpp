@@ -25,10 +25,7 @@
 // First line on stdout: "port=N"; "answers=N" when it stops, on SIGTERM,
 // SIGINT or after --max-seconds (default 3600), with exit status 0.
 
-#include <arpa/inet.h>
 #include <getopt.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -44,17 +41,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "BenchTool.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile sig_atomic_t stopRequested = 0;  // set by the signal handler, read by the loop
-volatile sig_atomic_t silent = 0;         // set by the SIGUSR1 handler, read by the loop
-
-void OnStopSignal(int)
-{
-    stopRequested = 1;
-}
+volatile sig_atomic_t silent = 0;  // set by the SIGUSR1 handler, read by the loop
 
 void OnSilentSignal(int)
 {
@@ -148,31 +141,15 @@ std::string RtuAnswer(const unsigned char* frame)
 
 int Run(int port, Clock::time_point end, int closeAfterMs, bool stuckFrame, bool rtu)
 {
-    int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const char* failed = nullptr;
+    int listenFd = tarnbench::ListenOnLoopback(port, &failed);
     if (listenFd < 0)
-        Die("socket");
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        Die("bind");
-    if (listen(listenFd, SOMAXCONN) != 0)
-        Die("listen");
-    socklen_t addressLength = sizeof(address);
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &addressLength);
-    std::printf("port=%d\n", ntohs(address.sin_port));
-    std::fflush(stdout);
+        Die(failed);
 
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0)
         Die("epoll_create1");
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = listenFd;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &event);
+    tarnbench::WatchInput(epollFd, listenFd);
 
     std::unordered_map<int, Connection> connections;
     long answers = 0;
@@ -184,7 +161,7 @@ int Run(int port, Clock::time_point end, int closeAfterMs, bool stuckFrame, bool
         close(fd);
         connections.erase(fd);
     };
-    while (!stopRequested && Clock::now() < end) {
+    while (!tarnbench::stopRequested && Clock::now() < end) {
         int waitMs = 200;
         Clock::time_point now = Clock::now();
         const auto idleClose = std::chrono::milliseconds(closeAfterMs);
@@ -210,17 +187,7 @@ int Run(int port, Clock::time_point end, int closeAfterMs, bool stuckFrame, bool
         for (int i = 0; i < count; ++i) {
             int fd = events[i].data.fd;
             if (fd == listenFd) {
-                for (;;) {
-                    int clientFd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (clientFd < 0)
-                        break;
-                    setsockopt(clientFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                    epoll_event clientEvent{};
-                    clientEvent.events = EPOLLIN;
-                    clientEvent.data.fd = clientFd;
-                    epoll_ctl(epollFd, EPOLL_CTL_ADD, clientFd, &clientEvent);
-                    connections[clientFd];
-                }
+                tarnbench::AcceptWaiting(listenFd, epollFd, [&](int clientFd) { connections[clientFd]; });
                 continue;
             }
             auto found = connections.find(fd);
@@ -302,17 +269,17 @@ int main(int argc, char** argv)
     long maxSeconds = 3600;
     int opt;
     while ((opt = getopt_long(argc, argv, "p:h", longOptions, nullptr)) != -1) {
-        char* endText = nullptr;
+        long value = 0;
         switch (opt) {
             case 'p':
-                port = static_cast<int>(std::strtol(optarg, &endText, 10));
-                if (*endText != '\0' || port < 0 || port > 65535)
+                if (!tarnbench::ParseBounded(optarg, 0, 65535, &value))
                     Usage("bad value for --port");
+                port = static_cast<int>(value);
                 break;
             case kCloseAfter:
-                closeAfterMs = static_cast<int>(std::strtol(optarg, &endText, 10));
-                if (*endText != '\0' || closeAfterMs < 1 || closeAfterMs > 600000)
+                if (!tarnbench::ParseBounded(optarg, 1, 600000, &value))
                     Usage("bad value for --close-after-ms");
+                closeAfterMs = static_cast<int>(value);
                 break;
             case kStuckFrame:
                 stuckFrame = true;
@@ -321,8 +288,7 @@ int main(int argc, char** argv)
                 rtu = true;
                 break;
             case kMaxSeconds:
-                maxSeconds = std::strtol(optarg, &endText, 10);
-                if (*endText != '\0' || maxSeconds < 1 || maxSeconds > 86400)
+                if (!tarnbench::ParseBounded(optarg, 1, 86400, &maxSeconds))
                     Usage("bad value for --max-seconds");
                 break;
             case 'h':
@@ -334,12 +300,9 @@ int main(int argc, char** argv)
     if (optind != argc)
         Usage("unexpected argument");
 
+    tarnbench::CatchStopSignals();
     struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
     action.sa_handler = OnSilentSignal;
     sigaction(SIGUSR1, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     return Run(port, Clock::now() + std::chrono::seconds(maxSeconds), closeAfterMs, stuckFrame, rtu);
 }
