@@ -20,7 +20,7 @@ import statistics
 import subprocess
 import tempfile
 
-from .common import HOST, MODBUS_PEER, MODBUS_PYTHON, BenchError, Server, modbus_peers_installed
+from .common import HOST, MODBUS_PEER, MODBUS_PYTHON, BenchError, Server
 
 
 class CacheRows:
@@ -176,8 +176,7 @@ class CacheRows:
                  "%.0f dropped" % stats.get("cache_dropped", 0), "", "~0: bounded", None)
 
     def cache(self):
-        if not modbus_peers_installed():
-            self.notes.append("cache: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
+        if self.skipped_without_modbus_peers("cache"):
             return
         quick = self.args.quick
         seconds = 3.0 if quick else 20.0

@@ -175,6 +175,14 @@ class Bench:
             return None
         return result
 
+    def skipped_without_modbus_peers(self, name):
+        """Whether the Modbus peers are missing; if so, a note says that the
+        row name is skipped."""
+        if modbus_peers_installed():
+            return False
+        self.notes.append("%s: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped" % name)
+        return True
+
     # ---- table -----------------------------------------------------------
 
     def add(self, row, case, measure, figure, baseline, ratio, goal="", met=None):
@@ -369,6 +377,24 @@ def thread_switches(pid):
     return total
 
 
+def while_attached(counter, attached, run):
+    """run() while counter, a Server that counts what another process does
+    (perf, strace), is attached to it: once attached() has returned. Then
+    SIGINT ends the counter, which writes its counts as it ends. Returns
+    what run returned."""
+    try:
+        attached()
+        return run()
+    finally:
+        if counter.proc.poll() is None:
+            os.kill(counter.pid, signal.SIGINT)
+            try:
+                counter.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+        counter.stop()
+
+
 def context_switches(pid, run):
     """The context switches of process pid (its threads, and those started
     meanwhile) while run() runs; returns (switches, what run returned, how
@@ -377,17 +403,8 @@ def context_switches(pid, run):
         out = tempfile.NamedTemporaryFile(prefix="tarnbench-perf-", suffix=".csv", delete=False)
         out.close()
         perf = Server(["perf", "stat", "-x,", "-e", "context-switches", "-p", str(pid), "-o", out.name], "perf")
-        try:
-            time.sleep(0.3)  # perf prints nothing once it is attached
-            result = run()
-        finally:
-            if perf.proc.poll() is None:
-                os.kill(perf.pid, signal.SIGINT)  # it writes its counts as it ends
-                try:
-                    perf.proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    pass
-            perf.stop()
+        # perf prints nothing once it is attached
+        result = while_attached(perf, lambda: time.sleep(0.3), run)
         with open(out.name) as counts:
             found = [line.split(",")[0] for line in counts if ",context-switches," in line]
         os.unlink(out.name)
@@ -408,17 +425,7 @@ def system_calls(pid, run):
     out = tempfile.NamedTemporaryFile(prefix="tarnbench-strace-", suffix=".txt", delete=False)
     out.close()
     tracer = Server(["strace", "-c", "-f", "-p", str(pid), "-o", out.name], "strace")
-    try:
-        tracer.wait_for(r"attached", 10)
-        result = run()
-    finally:
-        if tracer.proc.poll() is None:
-            os.kill(tracer.pid, signal.SIGINT)  # it writes its counts as it ends
-            try:
-                tracer.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                pass
-        tracer.stop()
+    result = while_attached(tracer, lambda: tracer.wait_for(r"attached", 10), run)
     calls = {}
     with open(out.name) as summary:
         for line in summary:

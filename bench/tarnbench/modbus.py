@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import time
 
-from .common import HOST, BenchError, Server, modbus_peers_installed
+from .common import HOST, BenchError, Server
 
 
 class ModbusRows:
@@ -121,8 +121,7 @@ class ModbusRows:
                  "%+.0f ms" % (later - timeout_ms - late_ms), "timeout + late window")
 
     def modbus(self):
-        if not modbus_peers_installed():
-            self.notes.append("modbus: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
+        if self.skipped_without_modbus_peers("modbus"):
             return
         quick = self.args.quick
         seconds = 1.0 if quick else 5.0

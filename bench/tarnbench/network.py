@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-from .common import HOST, MODBUS_PEER, MODBUS_PYTHON, Server, context_switches, modbus_peers_installed, system_calls
+from .common import HOST, MODBUS_PEER, MODBUS_PYTHON, Server, context_switches, system_calls
 
 
 class NetworkRows:
@@ -214,8 +214,7 @@ class NetworkRows:
         self.add("8 network", case, "device losses", "%.0f" % stats.get("device_losses", 0), "", "", "")
 
     def network(self):
-        if not modbus_peers_installed():
-            self.notes.append("network: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
+        if self.skipped_without_modbus_peers("network"):
             return
         seconds = 1.0 if self.args.quick else 4.0
         workdir = tempfile.mkdtemp(prefix="tarnbench-network-")

@@ -15,8 +15,7 @@ import tempfile
 import threading
 import time
 
-from .common import (HOST, BenchError, answer_kind, free_port, modbus_connection, modbus_peers_installed,
-                     read_answer, read_request)
+from .common import HOST, BenchError, answer_kind, free_port, modbus_connection, read_answer, read_request
 
 
 class TurnRows:
@@ -138,8 +137,7 @@ class TurnRows:
         its answer leaves, while the polite ones think. Turns by client
         give each of the K + 1 masters one exchange a round, since a polite
         master is back before the round comes to it again."""
-        if not modbus_peers_installed():
-            self.notes.append("pipeline: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
+        if self.skipped_without_modbus_peers("pipeline"):
             return
         seconds = 1.0 if self.args.quick else 10.0
         polite, think_s, window = 3, 0.010, 4
