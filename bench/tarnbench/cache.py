@@ -129,8 +129,7 @@ class CacheRows:
                 self.failures.append("%s: %d reads without an answer" % (name, result["errors"]))
 
     def cache_parts(self):
-        if not modbus_peers_installed():
-            self.notes.append("cacheparts: socat or python3-pymodbus missing (scripts/install-deps.sh), row skipped")
+        if self.skipped_without_modbus_peers("cacheparts"):
             return
         workdir = tempfile.mkdtemp(prefix="tarnbench-cacheparts-")
         try:
