@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "access/Grants.h"
 #include "cache/CachePolicy.h"
 #include "config/DeviceKind.h"
 #include "line/LineSettings.h"
+#include "protocol/Grants.h"
 #include "protocol/Protocol.h"
 
 enum class LogLevel { Error, Info, Debug };
@@ -59,7 +59,7 @@ struct Options {
     // Modbus modes: refuse every request that is no read (exception 01):
     // the grant *=read.
     bool readOnly = false;
-    // Modbus modes: the --grant rules in their order (access/Grants.h);
+    // Modbus modes: the --grant rules in their order (protocol/Grants.h);
     // none (and no --read-only): every request is served.
     std::vector<Grant> grants;
     // The simulated Modbus slave's units (without --device): empty means 1..247.

@@ -8,7 +8,7 @@
 // is looked up once per thread. On any other thread, or if the socket
 // gives no IPv4 peer: an unknown client, which only `*` grants match.
 
-#include "access/Grants.h"
+#include "protocol/Grants.h"
 
 AccessClient CallingClient();
 

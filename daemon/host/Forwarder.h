@@ -11,11 +11,11 @@
 #include <string>
 
 #include "RequestFraming.h"
-#include "access/Grants.h"
-#include "access/RefusalLog.h"
 #include "cache/GatewayCache.h"
+#include "host/RefusalLog.h"
 #include "line/Line.h"
 #include "protocol/Framer.h"
+#include "protocol/Grants.h"
 #include "stats/Stats.h"
 
 class Forwarder {

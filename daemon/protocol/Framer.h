@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "RequestFraming.h"
-#include "access/Grants.h"
 #include "line/Line.h"
 #include "line/LineSettings.h"
+#include "protocol/Grants.h"
 #include "protocol/ModbusFrame.h"
 #include "protocol/Protocol.h"
 #include "protocol/UnitMap.h"
@@ -107,7 +107,7 @@ protected:
     static Handled HandledBy(Line::Outcome outcome);
 };
 
-// `grants`: in the Modbus modes, who may send which request (access/Grants.h);
+// `grants`: in the Modbus modes, who may send which request (protocol/Grants.h);
 // every other request is refused with exception 01 without touching the
 // line. `units`: in the Modbus modes, the unit each client unit reaches on
 // the line.

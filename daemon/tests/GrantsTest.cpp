@@ -12,12 +12,12 @@
 
 #include "DaemonTestKit.h"
 #include "ModbusTestFrames.h"
-#include "access/Grants.h"
-#include "access/RefusalLog.h"
 #include "cache/GatewayCache.h"
 #include "host/Forwarder.h"
+#include "host/RefusalLog.h"
 #include "line/Line.h"
 #include "protocol/Framer.h"
+#include "protocol/Grants.h"
 #include "protocol/UnitMap.h"
 #include "stats/Stats.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "access/RefusalLog.h"
+#include "host/RefusalLog.h"
 
 bool RefusalLog::Admit(const AccessClient& client, int64_t nowNs, uint64_t* unlogged)
 {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "access/Grants.h"
+#include "protocol/Grants.h"
 
 #include <algorithm>
 #include <array>

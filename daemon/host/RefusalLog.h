@@ -16,7 +16,7 @@
 #include <string>
 #include <tuple>
 
-#include "access/Grants.h"
+#include "protocol/Grants.h"
 
 class RefusalLog {
 public:
