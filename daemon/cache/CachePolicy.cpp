@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "util/AddressRange.h"
+
 namespace {
 
 // Decimal digits only (no sign, no spaces), within [low, high].
@@ -62,21 +64,9 @@ bool ParseCacheRule(const std::string& text, CacheRule* rule, std::string* error
         parsed.function = static_cast<uint8_t>(value);
     }
     if (parts.size() == 3) {
-        size_t dash = parts[2].find('-');
-        long long first = 0;
-        long long last = 0;
-        if (dash == std::string::npos || !Number(parts[2].substr(0, dash), 0, 65535, &first) ||
-            !Number(parts[2].substr(dash + 1), 0, 65535, &last)) {
-            *error = "'" + parts[2] + "' is not a range FIRST-LAST of addresses from 0 to 65535";
+        if (!ParseAddressRange(parts[2], 9, &parsed.first, &parsed.last, error))
             return false;
-        }
-        if (last < first) {
-            *error = "the range '" + parts[2] + "' ends before it starts";
-            return false;
-        }
         parsed.ranged = true;
-        parsed.first = static_cast<uint16_t>(first);
-        parsed.last = static_cast<uint16_t>(last);
     }
     if (!Number(age, 0, kMaxCacheAgeMs, &value)) {
         *error = "'" + age + "' is not milliseconds from 0 to " + std::to_string(kMaxCacheAgeMs);

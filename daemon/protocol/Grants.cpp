@@ -5,6 +5,7 @@
 #include <array>
 
 #include "protocol/ModbusFunctions.h"
+#include "util/AddressRange.h"
 
 namespace {
 
@@ -379,21 +380,9 @@ bool ParseGrant(const std::string& text, Grant* grant, std::string* error)
     if (parts.size() >= 3 && !ParseFunctions(parts[2], parsed.right, &parsed, error))
         return false;
     if (parts.size() == 4) {
-        const size_t dash = parts[3].find('-');
-        long long first = 0;
-        long long last = 0;
-        if (dash == std::string::npos || !Number(parts[3].substr(0, dash), 5, 0, kMaxAddress, &first) ||
-            !Number(parts[3].substr(dash + 1), 5, 0, kMaxAddress, &last)) {
-            *error = "'" + parts[3] + "' is not a range FIRST-LAST of addresses from 0 to 65535";
+        if (!ParseAddressRange(parts[3], 5, &parsed.first, &parsed.last, error))
             return false;
-        }
-        if (last < first) {
-            *error = "the range '" + parts[3] + "' ends before it starts";
-            return false;
-        }
         parsed.ranged = true;
-        parsed.first = static_cast<uint16_t>(first);
-        parsed.last = static_cast<uint16_t>(last);
         for (int key = 1; key <= kMaxGrantFunction; ++key)
             if (parsed.listed && parsed.functions[static_cast<size_t>(key)] && KindOf(key) != Kind::Ranged) {
                 *error = "function " + std::to_string(key) +
