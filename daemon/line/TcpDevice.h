@@ -38,7 +38,9 @@ struct SocketAddress {
     socklen_t length;
 };
 // Looks `host` up for `port` and may block as long as it likes; false with
-// the reason in *error. Called on a thread of its own.
+// the reason in *error. A copy of it runs on a detached thread of its own
+// that may outlive the device and the daemon: it must own (or share) all it
+// touches.
 using Resolver =
     std::function<bool(const std::string& host, int port, std::vector<SocketAddress>* found, std::string* error)>;
 // The system's resolver (getaddrinfo).
