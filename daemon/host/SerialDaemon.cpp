@@ -100,12 +100,17 @@ void SerialDaemon::PutToUse(bool again)
     outageLogged_ = false;
 }
 
-bool SerialDaemon::Renew(std::string* error)
+void SerialDaemon::CloseForRenewal()
 {
-    renewing_.mayRenew = false;
     device_.device->Close();
     deviceFd = -1;
     state_ = State::IdleClosed;
+}
+
+bool SerialDaemon::Renew(std::string* error)
+{
+    renewing_.mayRenew = false;
+    CloseForRenewal();
     if (device_.device->Reopen(error) != Device::OpenResult::Opened)
         return false;
     PutToUse(true);
@@ -173,9 +178,7 @@ void SerialDaemon::CheckDevice()
         case Device::Health::ClosedByPeer:
             // Many network devices end a connection that has been idle a
             // while: no loss, the next request connects again at once.
-            device_.device->Close();
-            deviceFd = -1;
-            state_ = State::IdleClosed;
+            CloseForRenewal();
             Log().debug("%s closed the idle connection; connecting again with the next request",
                         device_.device->Name().c_str());
             break;
@@ -214,9 +217,7 @@ void SerialDaemon::HandleRequest(unsigned char* request, int requestLength, unsi
         LoseDevice(error);
     } else if (device_.line->AfterExchange() == Line::Connection::Renew) {
         // The stream lost its place: the next request connects again.
-        device_.device->Close();
-        deviceFd = -1;
-        state_ = State::IdleClosed;
+        CloseForRenewal();
         Log().debug("%s: part of a frame left at the timeout; connecting again with the next request",
                     device_.device->Name().c_str());
     }

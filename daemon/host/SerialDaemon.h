@@ -108,6 +108,10 @@ private:
     // address resolved last; `mutex` held. False with the reason in *error
     // (the device is closed then).
     bool Renew(std::string* error);
+    // Closes a connection that ended without a loss (an idle close, or a
+    // stream that lost its place): the next request connects again; `mutex`
+    // held.
+    void CloseForRenewal();
     // Closes the device after a failure; `mutex` held.
     void LoseDevice(const std::string& why);
     // Looks at the open device without waiting; `mutex` held.
