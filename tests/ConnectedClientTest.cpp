@@ -282,6 +282,8 @@ TEST_F(ClientFixture, ThreadBodiesFindingRunningClearTouchNothing)
         EXPECT_EQ(ClientLines(Priority::DEBUG, std::string("Ending ") + body.name), 1);
     }
     EXPECT_EQ(daemon.Calls(), 0);
+    // The request servicer's body names its socket only while it runs.
+    EXPECT_EQ(ConnectedClientObj::CallingClientSocket(), -1);
     // Only the receive listener pushes, and only its two wake-up markers.
     ASSERT_EQ(object->rxQueue->lengths.size(), 1u);
     EXPECT_EQ(object->rxQueue->lengths.front(), -1);

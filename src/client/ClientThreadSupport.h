@@ -54,9 +54,21 @@ private:
     int savedCancelState_ = PTHREAD_CANCEL_ENABLE;
 };
 
-// The request servicer's client socket, for CallingClientSocket(); set
-// once at the start of that thread.
+// The request servicer's client socket, for CallingClientSocket(); -1 for
+// none.
 void SetCallingClientSocket(int socket);
+
+// Names the socket for the servicer body's scope: opened after its
+// ClientThreadScope, so the name is gone before the thread ends and the
+// socket may be closed. A thread that ran the body directly goes on without
+// it.
+class CallingClientSocketScope {
+public:
+    explicit CallingClientSocketScope(int socket) { SetCallingClientSocket(socket); }
+    ~CallingClientSocketScope() { SetCallingClientSocket(-1); }
+    CallingClientSocketScope(const CallingClientSocketScope&) = delete;
+    CallingClientSocketScope& operator=(const CallingClientSocketScope&) = delete;
+};
 
 // Waits on one descriptor; the only place where a client thread can be
 // cancelled. poll, unlike an fd_set, serves descriptors of any number.

@@ -149,6 +149,6 @@ ConnectedClientObj::~ConnectedClientObj()
     delete txQueue;
     rxQueue->Drain();
     delete rxQueue;
-    latch->CloseIfOpen();
+    latch->CloseIfNoneRunning();  // every thread has ended
     delete latch;
 }

@@ -66,7 +66,7 @@ bool CallInTurn(TurnQueue* turns, TurnQueue::Waiter& waiter, const std::atomic<b
 void ConnectedClientObj::RxServicerThread()
 {
     ClientThreadScope scope(self, kRxServicer, self->rxServicerThread);
-    SetCallingClientSocket(self->clientSocket);
+    CallingClientSocketScope callingSocket(self->clientSocket);
     ClientLog().debug("Starting RxServicerThread");
     const int responseSize = ResponseBufferSize(self->framing);
     // This client's place in the turn order, kept across its calls.

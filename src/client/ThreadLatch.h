@@ -90,7 +90,7 @@ public:
     }
 
     // Closes the socket now if no thread runs (none was started, or all have
-    // ended); else the last one out does.
+    // ended) and nobody closed it yet; else the last one out does.
     void CloseIfNoneRunning() EXCLUDES(mutex_)
     {
         MutexLock lock(mutex_);
@@ -98,15 +98,6 @@ public:
             close(socket_);
             closed_ = true;
         }
-    }
-
-    // Closes the socket unless a thread did. Only once no thread runs.
-    void CloseIfOpen() EXCLUDES(mutex_)
-    {
-        MutexLock lock(mutex_);
-        if (!closed_ && socket_ >= 0)
-            close(socket_);
-        closed_ = true;
     }
 
     ThreadLatch(const ThreadLatch&) = delete;
